@@ -1,0 +1,65 @@
+#pragma once
+// The few file operations whose safe form differs between operating systems: writing a file
+// whose data must reach the disk, reading one in pieces, renaming over an existing file and
+// deleting a file that may be absent. Errors are the operating system's codes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace quorvel_platform::file_ops {
+
+// The operating system's text for an error of these functions, without a path.
+std::string error_text(std::error_code error);
+
+// A file created (or truncated) for writing.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes all of `bytes`, retrying short writes.
+  std::error_code write_all(std::span<const char> bytes);
+  // Asks the operating system to put the written data on the disk (fsync, FlushFileBuffers).
+  std::error_code sync();
+  std::error_code close();
+
+ private:
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// A file opened for reading from its start.
+class InputFile {
+ public:
+  static std::expected<InputFile, std::error_code> open(const std::filesystem::path& path);
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Fills the front of `into`; 0 at the end of the file.
+  std::expected<std::size_t, std::error_code> read(std::span<char> into);
+
+ private:
+  explicit InputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Renames `from` to `to`, replacing `to` if it exists (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows, where a plain rename refuses an existing target).
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+// Deletes the file `path`; a path that does not exist is no error.
+std::error_code remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace quorvel_platform::file_ops

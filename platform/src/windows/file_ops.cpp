@@ -1,0 +1,140 @@
+#include "quorvel_platform/file_ops.hpp"
+
+#include <windows.h>
+
+namespace quorvel_platform::file_ops {
+namespace {
+
+constexpr std::intptr_t kClosed = 0;
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE native(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t stored(HANDLE handle) {
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+}  // namespace
+
+std::string error_text(std::error_code error) {
+  if (error.category() != std::system_category()) return error.message();
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error.value()), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "OS error " + std::to_string(error.value());
+  std::string result(text, length);
+  ::LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  return result;
+}
+
+std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return OutputFile(stored(handle));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kClosed;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kClosed) ::CloseHandle(native(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != kClosed) ::CloseHandle(native(handle_));
+}
+
+std::error_code OutputFile::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+std::error_code OutputFile::sync() {
+  if (!::FlushFileBuffers(native(handle_))) return last_error();
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  const HANDLE handle = native(handle_);
+  handle_ = kClosed;
+  if (!::CloseHandle(handle)) return last_error();
+  return {};
+}
+
+std::expected<InputFile, std::error_code> InputFile::open(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return InputFile(stored(handle));
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kClosed;
+}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kClosed) ::CloseHandle(native(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != kClosed) ::CloseHandle(native(handle_));
+}
+
+std::expected<std::size_t, std::error_code> InputFile::read(std::span<char> into) {
+  const DWORD chunk = into.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(into.size());
+  DWORD got = 0;
+  if (!::ReadFile(native(handle_), into.data(), chunk, &got, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code remove_file_if_exists(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str())) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return {static_cast<int>(error), std::system_category()};
+  }
+  return {};
+}
+
+}  // namespace quorvel_platform::file_ops
