@@ -2,6 +2,8 @@
 
 namespace quorvel_platform {
 
-std::filesystem::path config_path() { return data_dir() / "config.json"; }
+std::filesystem::path config_path() {
+  return data_dir() / "config.json";
+}
 
 }  // namespace quorvel_platform

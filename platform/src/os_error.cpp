@@ -2,6 +2,8 @@
 
 namespace quorvel_platform {
 
-std::string to_string(const OsError& e) { return fmt::format("{} (os error {})", e.text, e.code); }
+std::string to_string(const OsError& e) {
+  return fmt::format("{} (os error {})", e.text, e.code);
+}
 
 }  // namespace quorvel_platform

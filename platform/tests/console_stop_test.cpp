@@ -18,7 +18,9 @@ int record_event(std::uint32_t control_type) {
   return 1;
 }
 
-int decline_event(std::uint32_t) { return 0; }
+int decline_event(std::uint32_t) {
+  return 0;
+}
 
 TEST(ConsoleStop, EachStopSignalReachesTheHandlerAsItsConsoleEvent) {
   ASSERT_TRUE(quorvel_platform::add_console_stop_handler(record_event));
@@ -26,10 +28,8 @@ TEST(ConsoleStop, EachStopSignalReachesTheHandlerAsItsConsoleEvent) {
     int signal;
     std::uint32_t control_type;
   } cases[] = {
-      {SIGINT, quorvel_platform::CONSOLE_CTRL_C},
-      {SIGQUIT, quorvel_platform::CONSOLE_CTRL_BREAK},
-      {SIGHUP, quorvel_platform::CONSOLE_CLOSE},
-      {SIGTERM, quorvel_platform::CONSOLE_SHUTDOWN},
+      {SIGINT, quorvel_platform::CONSOLE_CTRL_C}, {SIGQUIT, quorvel_platform::CONSOLE_CTRL_BREAK},
+      {SIGHUP, quorvel_platform::CONSOLE_CLOSE},  {SIGTERM, quorvel_platform::CONSOLE_SHUTDOWN},
       {SIGINT, quorvel_platform::CONSOLE_CTRL_C},  // handled again: the process lives on
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #else
@@ -84,9 +85,9 @@ class ServiceDirs : public testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            fmt::format("quorvel-dirs-{}-{}", testing::UnitTest::GetInstance()->random_seed(),
-                        counter++);
+    root_ = fs::temp_directory_path() / fmt::format("quorvel-dirs-{}-{}",
+                                                    testing::UnitTest::GetInstance()->random_seed(),
+                                                    counter++);
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -138,7 +139,7 @@ TEST_F(ServiceDirs, CreatesEveryMissingFolderWritableOnlyByItsOwners) {
     EXPECT_NE(dacl.find(L";;;BU)"), std::wstring::npos) << created;
     EXPECT_EQ(dacl.find(L"FA;;;BU)"), std::wstring::npos) << created;
 #else
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(created.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << created;
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // An operating-system failure as a value: the system's error number and its own text.
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,8 @@ OsError last_os_error();
 OsError last_socket_error();
 // The system's text for one error number of the kind last_os_error reports.
 OsError os_error(int code);
+// The same for an error the standard library reported (file system, threads).
+OsError os_error(const std::error_code& code);
 
 }  // namespace quorvel_platform
 

@@ -39,7 +39,7 @@ extern "C" void on_signal(int signal) {
 
 bool add_console_stop_handler(ConsoleStopHandler handler) {
   g_handler.store(handler);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

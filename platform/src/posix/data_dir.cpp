@@ -49,9 +49,9 @@ bool is_valid_utf8(std::string_view text) {
 
 std::filesystem::path data_dir() {
   const char* value = std::getenv("ProgramData");
-  const std::filesystem::path root =
-      value != nullptr && is_valid_utf8(value) ? std::filesystem::path(value)
-                                               : std::filesystem::path("/var/lib");
+  const std::filesystem::path root = value != nullptr && is_valid_utf8(value)
+                                         ? std::filesystem::path(value)
+                                         : std::filesystem::path("/var/lib");
   return root / "Quorvel";
 }
 
@@ -60,7 +60,7 @@ std::expected<void, OsError> create_service_dirs(const std::filesystem::path& di
   for (const auto& part : dir) {
     if (part.empty()) continue;
     prefix /= part;
-    struct stat info{};
+    struct stat info {};
     if (::stat(prefix.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error(ENOTDIR));
       continue;

@@ -2,6 +2,8 @@
 
 namespace quorvel_platform {
 
-std::uint32_t raise_timer_resolution() { return 0; }
+std::uint32_t raise_timer_resolution() {
+  return 0;
+}
 
 }  // namespace quorvel_platform

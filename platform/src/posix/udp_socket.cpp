@@ -31,7 +31,9 @@ Endpoint endpoint_of(const sockaddr_in& addr) {
   return e;
 }
 
-std::unexpected<OsError> failure() { return std::unexpected(last_socket_error()); }
+std::unexpected<OsError> failure() {
+  return std::unexpected(last_socket_error());
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+  close();
+}
 
 void UdpSocket::close() {
   if (handle_ != INVALID) ::close(static_cast<int>(handle_));

@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <sddl.h>
 
 #include <optional>
@@ -93,8 +94,7 @@ std::expected<void, OsError> create_service_dirs(const std::filesystem::path& di
       if (!descriptor->ok()) return std::unexpected(last_os_error());
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-    if (CreateDirectoryW(prefix.c_str(), &security) == 0 &&
-        GetLastError() != ERROR_ALREADY_EXISTS)
+    if (CreateDirectoryW(prefix.c_str(), &security) == 0 && GetLastError() != ERROR_ALREADY_EXISTS)
       return std::unexpected(last_os_error());
   }
   return {};

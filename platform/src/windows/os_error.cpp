@@ -1,4 +1,5 @@
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <string>
@@ -32,8 +33,19 @@ OsError os_error(int code) {
   return {code, std::move(text)};
 }
 
-OsError last_os_error() { return os_error(static_cast<int>(GetLastError())); }
+// The standard library keeps Win32 errors in system_category, whose text it does not always
+// take from the system; C runtime errors (generic_category) it renders itself.
+OsError os_error(const std::error_code& code) {
+  if (code.category() == std::system_category()) return os_error(code.value());
+  return {code.value(), code.message()};
+}
 
-OsError last_socket_error() { return os_error(WSAGetLastError()); }
+OsError last_os_error() {
+  return os_error(static_cast<int>(GetLastError()));
+}
+
+OsError last_socket_error() {
+  return os_error(WSAGetLastError());
+}
 
 }  // namespace quorvel_platform

@@ -38,7 +38,9 @@ Endpoint endpoint_of(const sockaddr_in& addr) {
   return e;
 }
 
-std::unexpected<OsError> failure() { return std::unexpected(last_socket_error()); }
+std::unexpected<OsError> failure() {
+  return std::unexpected(last_socket_error());
+}
 
 }  // namespace
 
@@ -63,7 +65,9 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   return *this;
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+  close();
+}
 
 void UdpSocket::close() {
   if (handle_ != INVALID) ::closesocket(static_cast<SOCKET>(handle_));
@@ -72,8 +76,8 @@ void UdpSocket::close() {
 
 std::expected<void, OsError> UdpSocket::bind_loopback(std::uint16_t port) {
   const sockaddr_in addr = loopback(port);
-  if (::bind(static_cast<SOCKET>(handle_), reinterpret_cast<const sockaddr*>(&addr),
-             sizeof addr) != 0)
+  if (::bind(static_cast<SOCKET>(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
+      0)
     return failure();
   return {};
 }
@@ -104,8 +108,7 @@ std::expected<void, OsError> UdpSocket::set_nonblocking(bool nonblocking) {
 std::expected<Endpoint, OsError> UdpSocket::local_endpoint() const {
   sockaddr_in addr{};
   int length = sizeof addr;
-  if (::getsockname(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&addr), &length) !=
-      0)
+  if (::getsockname(static_cast<SOCKET>(handle_), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
     return failure();
   return endpoint_of(addr);
 }

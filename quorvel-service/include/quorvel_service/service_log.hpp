@@ -1,0 +1,59 @@
+#pragma once
+// The service's log output: gateway.log in service mode, the terminal in console mode, both
+// at Info with lines "hh:mm:ss [LEVEL] message" in UTC.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+#include "quorvel_platform/os_error.hpp"
+
+namespace quorvel_service {
+
+// A log file of at least this size is rotated when it is opened.
+inline constexpr std::uint64_t LOG_ROTATE_BYTES = 10485760;
+inline constexpr unsigned LOG_BACKUPS = 5;
+
+struct Io {
+  quorvel_platform::OsError inner;
+};
+struct LoggerAlreadySet {};
+using ServiceLogError = std::variant<Io, LoggerAlreadySet>;
+std::string to_string(const ServiceLogError& e);
+
+// Backup n of a log file: its path with ".n" appended (".1" the newest). Touches no file.
+std::filesystem::path rotated_log_path(const std::filesystem::path& log, unsigned n);
+
+// Creates the log's folder and, when the file has reached LOG_ROTATE_BYTES, shifts it into
+// the backups (the oldest dropped). A failure stops where it is; steps done stay done.
+std::expected<void, ServiceLogError> prepare_log_file(const std::filesystem::path& path);
+
+// prepare_log_file, then opens the file for appending and installs it as the process's log
+// output. Only one log output may be installed per process.
+std::expected<void, ServiceLogError> init_service_logging(const std::filesystem::path& path);
+
+// Installs the terminal as the process's log output: errors to standard error, the rest to
+// standard output, the level coloured on a colour terminal unless NO_COLOR is set.
+std::expected<void, ServiceLogError> init_console_logging();
+
+// The line layout of both outputs; marks the level name as the colour range.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// One sink sending records at Error and above to `err` and the rest to `out`, at level Info,
+// both in the line layout.
+spdlog::sink_ptr make_terminal_sink(spdlog::sink_ptr out, spdlog::sink_ptr err);
+
+}  // namespace quorvel_service
+
+template <>
+struct fmt::formatter<quorvel_service::ServiceLogError> : fmt::formatter<std::string> {
+  auto format(const quorvel_service::ServiceLogError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(quorvel_service::to_string(e), ctx);
+  }
+};
