@@ -34,7 +34,7 @@ TEST_F(SharedFileTest, CreatesThenAppends) {
   const fs::path p = dir / "f.log";
   {
     auto f = SharedFile::open_append(p);
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_TRUE(f.has_value()) << to_string(f.error());
     ASSERT_TRUE(f->append("one\n").has_value());
     SharedFile moved = std::move(*f);
     ASSERT_TRUE(moved.append("two\n").has_value());
@@ -69,14 +69,15 @@ TEST_F(SharedFileTest, OthersMayRenameAndDeleteItWhileOpen) {
   EXPECT_TRUE(fs::remove(moved, ec)) << ec.message();
   ASSERT_FALSE(ec);
   ASSERT_TRUE(f->append("still writable").has_value());
-  f = std::unexpected(std::error_code());
+  f = std::unexpected(quorvel_platform::OsError{});
   EXPECT_FALSE(fs::exists(moved));
 }
 
 TEST_F(SharedFileTest, OpenFailsInAMissingFolder) {
   const auto f = SharedFile::open_append(dir / "missing" / "f.log");
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(static_cast<bool>(f.error()));
+  EXPECT_NE(f.error().code, 0);
+  EXPECT_FALSE(f.error().text.empty());
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ namespace {
 using namespace quorvel_api;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using quorvel_platform::Endpoint;
+
+Endpoint app(std::uint16_t port, std::uint8_t host = 1) {
+  return {{127, 0, 0, host}, port};
+}
 
 Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
@@ -114,7 +119,7 @@ class Reassembly : public ::testing::Test {
     }
     return out;
   }
-  std::optional<Bytes> add(const Bytes& d, DatagramSource from = {0x7F000001, 5000}) {
+  std::optional<Bytes> add(const Bytes& d, Endpoint from = app(5000)) {
     return table.add_chunk(from, d, now);
   }
 
@@ -146,12 +151,13 @@ TEST_F(Reassembly, TwoEmptyChunksMakeAnEmptyMessage) {
 TEST_F(Reassembly, SourcesAndIdsKeepSeparateEntries) {
   const Bytes a = pattern(100, 1), b = pattern(100, 2);
   const auto ca = chunks_of(a, 5, 2), cb = chunks_of(b, 5, 2);
-  EXPECT_FALSE(add(ca[0], {0x7F000001, 1}));
-  EXPECT_FALSE(add(cb[0], {0x7F000001, 2}));
-  EXPECT_FALSE(add(chunks_of(b, 6, 2)[0], {0x7F000001, 1}));
-  EXPECT_EQ(table.size(), 3u);
-  EXPECT_EQ(add(cb[1], {0x7F000001, 2}), b);
-  EXPECT_EQ(add(ca[1], {0x7F000001, 1}), a);
+  EXPECT_FALSE(add(ca[0], app(1)));
+  EXPECT_FALSE(add(cb[0], app(2)));
+  EXPECT_FALSE(add(chunks_of(b, 6, 2)[0], app(1)));
+  EXPECT_FALSE(add(ca[0], app(1, 2)));
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(add(cb[1], app(2)), b);
+  EXPECT_EQ(add(ca[1], app(1)), a);
 }
 
 TEST_F(Reassembly, AnotherCountCrcOrALateChunkStartsAfresh) {
@@ -172,8 +178,8 @@ TEST_F(Reassembly, AnotherCountCrcOrALateChunkStartsAfresh) {
     SCOPED_TRACE(c.name);
     ReassemblyTable fresh;
     const auto t0 = now;
-    EXPECT_FALSE(fresh.add_chunk({1, 1}, three[0], t0));
-    EXPECT_FALSE(fresh.add_chunk({1, 1}, c.restarting, t0 + c.delay));
+    EXPECT_FALSE(fresh.add_chunk(app(1), three[0], t0));
+    EXPECT_FALSE(fresh.add_chunk(app(1), c.restarting, t0 + c.delay));
     EXPECT_EQ(fresh.size(), 1u);
     const std::size_t restarting_len = c.restarting.size() - CHUNK_HEADER_LEN;
     EXPECT_EQ(fresh.reassembly_bytes(), c.restarts ? restarting_len : 100 + restarting_len);
@@ -202,7 +208,7 @@ void fill_entry(ReassemblyTable& t, std::uint16_t msg_id, std::size_t len, Clock
   for (std::size_t at = 0; at < len; at += CHUNK_SIZE, ++index) {
     const std::size_t n = std::min(CHUNK_SIZE, len - at);
     ASSERT_FALSE(t.add_chunk(
-        {1, 1}, build_chunk_datagram(msg_id, index, 300, 0, ByteView(piece).first(n)), now));
+        app(1), build_chunk_datagram(msg_id, index, 300, 0, ByteView(piece).first(n)), now));
   }
 }
 
@@ -214,11 +220,11 @@ TEST_F(Reassembly, OneMessageHoldsSixteenMebibytesAtMost) {
   const std::size_t last_len = limit % CHUNK_SIZE;
   // Replacing the last chunk by one of the same length stays within the limit...
   EXPECT_FALSE(
-      table.add_chunk({1, 1}, build_chunk_datagram(1, last, 300, 0, pattern(last_len)), now));
+      table.add_chunk(app(1), build_chunk_datagram(1, last, 300, 0, pattern(last_len)), now));
   EXPECT_TRUE(warnings().empty());
   // ...one byte more drops the whole message.
   EXPECT_FALSE(
-      table.add_chunk({1, 1}, build_chunk_datagram(1, last, 300, 0, pattern(last_len + 1)), now));
+      table.add_chunk(app(1), build_chunk_datagram(1, last, 300, 0, pattern(last_len + 1)), now));
   EXPECT_EQ(warnings(),
             std::vector<std::string>{"[TX] Rejected: reassembled message exceeds limit"});
   EXPECT_EQ(table.size(), 0u);
@@ -231,10 +237,10 @@ TEST_F(Reassembly, AllEntriesHoldThirtyTwoMebibytesAtMost) {
   ASSERT_EQ(table.reassembly_bytes(), MAX_REASSEMBLY_BYTES);
   EXPECT_TRUE(warnings().empty());
   // A new message's first byte is over the total: its entry goes.
-  EXPECT_FALSE(table.add_chunk({1, 1}, build_chunk_datagram(3, 0, 2, 0, pattern(1)), now));
+  EXPECT_FALSE(table.add_chunk(app(1), build_chunk_datagram(3, 0, 2, 0, pattern(1)), now));
   EXPECT_EQ(table.size(), 2u);
   // So does a held message whose next chunk is over the total, with all it held.
-  EXPECT_FALSE(table.add_chunk({1, 1}, build_chunk_datagram(2, 299, 300, 0, pattern(1)), now));
+  EXPECT_FALSE(table.add_chunk(app(1), build_chunk_datagram(2, 299, 300, 0, pattern(1)), now));
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(table.reassembly_bytes(), MAX_REASSEMBLED_MESSAGE_LEN);
   EXPECT_EQ(warnings(),
@@ -383,7 +389,7 @@ TEST(Forwarding, ChunksFeedBackIntoAReassemblyTable) {
   ReassemblyTable table;
   std::optional<Bytes> whole;
   for (const auto& d : forwarding_datagrams(msg, counter))
-    whole = table.add_chunk({1, 2}, d, Clock::time_point{});
+    whole = table.add_chunk(app(2), d, Clock::time_point{});
   EXPECT_EQ(whole, msg);
 }
 

@@ -385,8 +385,8 @@ TEST_F(Metrics, AFailedWriteClosesTheFileForTheRestOfTheConnection) {
   const auto logged = gateway_records();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].level, spdlog::level::err);
-  EXPECT_EQ(logged[0].text, "Failed to write gateway diagnostics to /dev/full: " +
-                                std::error_code(ENOSPC, std::system_category()).message());
+  EXPECT_EQ(logged[0].text, fmt::format("Failed to write gateway diagnostics to /dev/full: {}",
+                                        quorvel_platform::os_error(ENOSPC)));
   // The event whose write failed is still logged; later ones are not.
   EXPECT_EQ(logged[1].text, "[EVENT] started x");
 }

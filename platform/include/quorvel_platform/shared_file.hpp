@@ -5,14 +5,15 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
-#include <system_error>
+
+#include "quorvel_platform/os_error.hpp"
 
 namespace quorvel_platform {
 
 class SharedFile {
  public:
   // Opens `path` for appending, creating it when absent.
-  static std::expected<SharedFile, std::error_code> open_append(const std::filesystem::path& path);
+  static std::expected<SharedFile, OsError> open_append(const std::filesystem::path& path);
 
   SharedFile(SharedFile&& other) noexcept;
   SharedFile& operator=(SharedFile&& other) noexcept;
@@ -21,7 +22,7 @@ class SharedFile {
   ~SharedFile();
 
   // Writes all of `data` at the end of the file, straight through to the system.
-  std::expected<void, std::error_code> append(std::string_view data);
+  std::expected<void, OsError> append(std::string_view data);
 
  private:
   explicit SharedFile(std::intptr_t handle) : handle_(handle) {}

@@ -8,11 +8,10 @@
 
 namespace quorvel_platform {
 
-std::expected<SharedFile, std::error_code> SharedFile::open_append(
-    const std::filesystem::path& path) {
+std::expected<SharedFile, OsError> SharedFile::open_append(const std::filesystem::path& path) {
   // POSIX never locks an open file against rename or unlink; nothing more is needed for sharing.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (fd < 0) return std::unexpected(last_os_error());
   return SharedFile(fd);
 }
 
@@ -36,13 +35,13 @@ void SharedFile::close() noexcept {
   handle_ = INVALID;
 }
 
-std::expected<void, std::error_code> SharedFile::append(std::string_view data) {
+std::expected<void, OsError> SharedFile::append(std::string_view data) {
   const int fd = static_cast<int>(handle_);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
+      return std::unexpected(last_os_error());
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

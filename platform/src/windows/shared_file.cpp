@@ -12,20 +12,15 @@ HANDLE as_handle(std::intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
 }
 
-std::error_code last_error() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
 }  // namespace
 
-std::expected<SharedFile, std::error_code> SharedFile::open_append(
-    const std::filesystem::path& path) {
+std::expected<SharedFile, OsError> SharedFile::open_append(const std::filesystem::path& path) {
   // Without FILE_SHARE_DELETE another process could not rename or delete the file while we
   // hold it, and its rotation would fail.
   const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
   return SharedFile(reinterpret_cast<std::intptr_t>(h));
 }
 
@@ -49,14 +44,13 @@ void SharedFile::close() noexcept {
   handle_ = INVALID;
 }
 
-std::expected<void, std::error_code> SharedFile::append(std::string_view data) {
+std::expected<void, OsError> SharedFile::append(std::string_view data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;
     if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr))
-      return std::unexpected(last_error());
-    if (written == 0)
-      return std::unexpected(std::error_code(ERROR_WRITE_FAULT, std::system_category()));
+      return std::unexpected(last_os_error());
+    if (written == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
     data.remove_prefix(written);
   }
   return {};

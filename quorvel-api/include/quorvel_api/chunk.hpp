@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quorvel_platform/udp_socket.hpp"
+
 namespace quorvel_api {
 
 inline constexpr std::uint16_t CHUNK_MAGIC = 0x5502;  // the bytes 0x02, 0x55
@@ -55,15 +57,8 @@ bool is_chunk_datagram(ByteView datagram);
 // 12..65000 bytes, the magic, msg_id 0xFFFF, index 0, count 1: one whole message, wrapped.
 bool is_single_chunk_form(ByteView datagram);
 
-// The IPv4 socket address a datagram came from (address and port in host order).
-struct DatagramSource {
-  std::uint32_t ip = 0;
-  std::uint16_t port = 0;
-  bool operator==(const DatagramSource&) const = default;
-};
-
 struct ReassemblyKey {
-  DatagramSource source;
+  quorvel_platform::Endpoint source;  // the socket the datagram came from
   std::uint16_t msg_id = 0;
   bool operator==(const ReassemblyKey&) const = default;
 };
@@ -84,7 +79,8 @@ class ReassemblyTable {
 
   // Takes one chunk datagram (is_chunk_datagram holds); yields the whole message once every
   // chunk is present and its CRC-32 matches. The datagram is consumed whatever the outcome.
-  std::optional<Bytes> add_chunk(const DatagramSource& source, ByteView datagram, TimePoint now);
+  std::optional<Bytes> add_chunk(const quorvel_platform::Endpoint& source, ByteView datagram,
+                                 TimePoint now);
 
   // Keys of the entries that have lived 30 s or more, in whole seconds.
   std::vector<ReassemblyKey> expired_reassembly_keys(TimePoint now) const;

@@ -108,8 +108,9 @@ bool is_single_chunk_form(ByteView datagram) {
 }
 
 std::size_t ReassemblyTable::KeyHash::operator()(const ReassemblyKey& key) const {
-  const std::uint64_t packed = (static_cast<std::uint64_t>(key.source.ip) << 32) |
-                               (static_cast<std::uint64_t>(key.source.port) << 16) | key.msg_id;
+  std::uint64_t packed = 0;
+  for (const std::uint8_t b : key.source.ip) packed = (packed << 8) | b;
+  packed = (packed << 16 | key.source.port) << 16 | key.msg_id;
   return static_cast<std::size_t>(mix(packed ^ seed));
 }
 
@@ -122,8 +123,8 @@ void ReassemblyTable::discard(Map::iterator it) {
   entries_.erase(it);
 }
 
-std::optional<Bytes> ReassemblyTable::add_chunk(const DatagramSource& source, ByteView datagram,
-                                                TimePoint now) {
+std::optional<Bytes> ReassemblyTable::add_chunk(const quorvel_platform::Endpoint& source,
+                                                ByteView datagram, TimePoint now) {
   // Completion walks indexes 0..count-1, so only well-formed chunks may enter.
   if (!is_chunk_datagram(datagram)) return std::nullopt;
   const ParsedChunk chunk = parse_chunk_header(datagram);

@@ -21,6 +21,11 @@ std::string display(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+// File-system errors in the platform's "text (os error N)" form, like every other system error.
+std::string describe(const std::error_code& ec) {
+  return quorvel_platform::to_string(quorvel_platform::OsError{ec.value(), ec.message()});
+}
+
 fs::path path_from_utf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
@@ -169,7 +174,7 @@ void MetricsWriter::write_line(std::string_view line) {
   record.push_back('\n');
   if (auto r = file_->append(record); !r) {
     gateway_log()->error("Failed to write gateway diagnostics to {}: {}", display(path_),
-                         r.error().message());
+                         r.error());
     file_.reset();
   }
 }
@@ -184,23 +189,23 @@ MetricsWriter open_metrics_file(const std::optional<std::string>& log_dir, WallC
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      log->warn("Failed to create metrics directory {}: {}", display(parent), ec.message());
+      log->warn("Failed to create metrics directory {}: {}", display(parent), describe(ec));
       usable = false;
     }
   }
   if (usable) {
     if (auto r = rotate_metrics_file(path); !r)
-      log->warn("Failed to rotate metrics file {}: {}", display(path), r.error().message());
+      log->warn("Failed to rotate metrics file {}: {}", display(path), describe(r.error()));
     auto file = quorvel_platform::SharedFile::open_append(path);
     if (file) return MetricsWriter(std::move(*file), path, std::move(clock));
-    log->warn("Failed to open metrics file {}: {}", display(path), file.error().message());
+    log->warn("Failed to open metrics file {}: {}", display(path), file.error());
   }
 
   if (auto r = rotate_metrics_file(name); !r)
-    log->warn("Failed to rotate fallback metrics file: {}", r.error().message());
+    log->warn("Failed to rotate fallback metrics file: {}", describe(r.error()));
   auto file = quorvel_platform::SharedFile::open_append(name);
   if (!file) {
-    log->warn("Failed to open fallback metrics file: {}", file.error().message());
+    log->warn("Failed to open fallback metrics file: {}", file.error());
     return MetricsWriter(std::nullopt, name, std::move(clock));
   }
   return MetricsWriter(std::move(*file), name, std::move(clock));
