@@ -25,6 +25,8 @@ class RecvWindow {
   std::vector<std::uint32_t> missing() const;
   // Starts over at `new_base` with every slot empty (a peer that numbers differently).
   void rebase(std::uint32_t new_base);
+  // Empties the slots of `seq` and every number after it.
+  void discard_from(std::uint32_t seq);
 
   std::uint32_t base() const { return base_; }
   std::uint16_t size() const { return SIZE; }

@@ -72,4 +72,15 @@ void RecvWindow::rebase(std::uint32_t new_base) {
   base_ = new_base;
 }
 
+void RecvWindow::discard_from(std::uint32_t seq) {
+  const std::uint32_t from = seq_before(seq, base_) ? 0 : seq - base_;
+  for (std::size_t i = from; i < SIZE; ++i) {
+    auto& s = slot(i);
+    if (s) {
+      s.reset();
+      --filled_;
+    }
+  }
+}
+
 }  // namespace quorvel_transport

@@ -1,0 +1,154 @@
+#pragma once
+// The reliable link protocol of one gateway towards its peer, as a pure state machine: it takes
+// decoded frames and the current instant from its caller and returns the frames to send. It never
+// reads a clock, performs I/O, blocks or fails; the end of a session shows only in `state`.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvel_transport/frame.hpp"
+#include "quorvel_transport/pending_entry.hpp"
+#include "quorvel_transport/recv_window.hpp"
+#include "quorvel_transport/retransmit_timers.hpp"
+#include "quorvel_transport/send_window.hpp"
+#include "quorvel_transport/serial.hpp"
+
+namespace quorvel_transport {
+
+enum class SessionState : std::uint8_t {
+  Closed = 0,
+  SynSent = 1,
+  SynReceived = 2,
+  Established = 3,
+  Reset = 5,
+};
+
+// Draws a session id for `Session`'s constructor. Never 0: peers refuse a handshake with id 0.
+template <class Generator>
+std::uint32_t draw_session_id(Generator& generator) {
+  std::uniform_int_distribution<std::uint32_t> ids(1, std::numeric_limits<std::uint32_t>::max());
+  return ids(generator);
+}
+
+// Handshake sequence sync.
+//
+// Two sides whose sequence numbers disagree (one restored a snapshot, the other started afresh or
+// kept running) would otherwise discard each other's DATA as already delivered or acknowledge
+// numbers never sent. So a SYN-ACK, and the ACK that completes a handshake on it, carry the
+// sender's numbers: `flags` has HANDSHAKE_SYNC_FLAG set and the payload holds HandshakeSync
+// (12 bytes, little-endian). A peer that sends flags 0 never sets the bit and gets the plain
+// handshake; one that ignores flags is not disturbed by them.
+//
+// On the peer's numbers each stream settles once per handshake, both sides deciding alike:
+// - when the receiver's base lies in the sender's [send_base, next_seq] range, the sender
+//   releases what precedes it and the receiver keeps its base;
+// - otherwise the sender keeps everything and the receiver moves its base to the sender's
+//   send_base, forgetting what its window held under the old numbering; the one exception is a
+//   receiver whose in-order run already reaches send_base: it keeps what it holds.
+// A receiver also forgets payloads numbered at or after the sender's next_seq (never sent under
+// these numbers).
+//
+// For the link manager: every SYN-ACK that it builds itself must go through
+// `Session::add_handshake_sync` just before it is sent. SYN frames stay as they are (a SYN's
+// numbers would be stale by the time the handshake completes, so they are never used).
+inline constexpr std::uint16_t HANDSHAKE_SYNC_FLAG = 0x0001;
+inline constexpr std::size_t HANDSHAKE_SYNC_LEN = 12;
+
+struct HandshakeSync {
+  std::uint32_t send_base = 0;  // oldest unacknowledged DATA number
+  std::uint32_t next_seq = 0;   // number of the next new DATA
+  std::uint32_t recv_base = 0;  // oldest number not yet delivered
+
+  friend bool operator==(const HandshakeSync&, const HandshakeSync&) = default;
+};
+
+// The numbers a frame carries, or nothing when it has no (well-formed) sync.
+std::optional<HandshakeSync> read_handshake_sync(const LinkFrame& frame);
+void write_handshake_sync(LinkFrame& frame, const HandshakeSync& sync);
+
+struct Session {
+  static constexpr std::chrono::milliseconds INITIAL_RTO{15};
+  static constexpr double INITIAL_SRTT_MS = 15.0;
+  static constexpr double INITIAL_RTTVAR_MS = 7.5;
+  static constexpr std::chrono::milliseconds MIN_RTO{100};
+  static constexpr std::chrono::milliseconds MAX_RTO{2000};
+  static constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{500};
+  static constexpr std::chrono::milliseconds HEARTBEAT_SILENCE{2500};
+  static constexpr std::uint32_t FAST_RETRANSMIT_DUPLICATES = 3;
+  static constexpr std::size_t NACKS_PER_TICK = 3;
+  static constexpr std::chrono::seconds NACK_MEMORY{10};
+  static constexpr std::uint32_t SYN_ACK_ACK = 1;
+
+  SendWindow send_window{0};
+  RecvWindow recv_window{0};
+  RetransmitTimerSet timers;
+  std::chrono::milliseconds rto = INITIAL_RTO;
+  double srtt = INITIAL_SRTT_MS;      // milliseconds
+  double rttvar = INITIAL_RTTVAR_MS;  // milliseconds
+  bool has_rtt_sample = false;
+  Instant last_heartbeat_sent;
+  Instant last_frame_received;
+  std::unordered_map<std::uint32_t, Instant> nack_times;
+  std::uint64_t retransmit_total = 0;
+  std::uint64_t nack_total = 0;
+  std::optional<std::uint32_t> dup_ack;
+  std::uint32_t dup_count = 0;
+  std::uint32_t session_id = 0;
+  std::uint32_t remote_session_id = 0;
+  std::uint32_t missed_heartbeats = 0;
+  bool accept_new_session = false;
+  SessionState state = SessionState::Closed;
+
+  Session(bool accept_new_session, std::uint32_t session_id, Instant now);
+  // A session from a saved snapshot; `Closed`, a handshake must follow.
+  static Session restore(bool accept_new_session, std::uint32_t session_id,
+                         std::uint32_t remote_session_id, std::uint32_t last_sent_seq,
+                         std::uint32_t last_recv_seq, std::vector<PendingEntry> pending,
+                         Instant now);
+
+  // The frames to send in answer, in order.
+  std::vector<LinkFrame> handle_frame(const LinkFrame& frame, Instant now);
+  // Heartbeats, retransmissions, RESET or NACKs that are due; only while `Established`.
+  std::vector<LinkFrame> tick(Instant now);
+  // A DATA frame, or nothing when not `Established` or the window is full (the payload is
+  // consumed either way).
+  std::optional<LinkFrame> send_data(std::vector<std::uint8_t> payload, Instant now);
+  std::vector<std::vector<std::uint8_t>> take_received();
+
+  // Ends the session locally and clears its timing state; windows and data are kept.
+  void reset(Instant now);
+  // Initial round-trip and congestion values after a reconnection.
+  void resume(Instant now);
+  void rearm_timers(Instant now);
+
+  // This session's numbers, as a SYN-ACK or handshake ACK carries them.
+  HandshakeSync handshake_sync() const;
+  // Marks `frame` (a SYN-ACK) with this session's numbers; see the sync notes above.
+  void add_handshake_sync(LinkFrame& frame) const;
+
+ private:
+  std::optional<LinkFrame> on_ack(std::uint32_t ack, std::uint16_t window, bool count_duplicates,
+                                  Instant now);
+  void establish(std::uint32_t remote_id, Instant now);
+  std::vector<LinkFrame> establish_on_syn_ack(const LinkFrame& frame, Instant now);
+  void apply_handshake_sync(const HandshakeSync& peer);
+  void take_rtt_sample(double sample_ms);
+  void forget_timers_of(const std::vector<SendEntry>& released);
+  LinkFrame build(FrameType type) const;
+  LinkFrame build_ack() const;
+  LinkFrame build_syn_ack() const;
+  LinkFrame build_data(std::uint32_t seq, std::vector<std::uint8_t> payload) const;
+  LinkFrame resend(SendEntry& entry, Instant now);
+
+  // What the handshake that established this side via a synced SYN-ACK agreed on: the peer's
+  // numbers and our own afterwards. A peer still waiting in SynReceived (our handshake ACK was
+  // lost) repeats the same SYN-ACK and gets our numbers of that moment again.
+  std::optional<HandshakeSync> synced_peer_;
+  HandshakeSync synced_own_;
+};
+
+}  // namespace quorvel_transport

@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <cmath>
+
+#include "internal.hpp"
+#include "quorvel_transport/session.hpp"
+
+namespace quorvel_transport {
+namespace {
+
+using detail::add_saturating;
+
+bool admitted(const Session& s, const LinkFrame& f) {
+  const FrameType t = f.frame_type;
+  const std::uint32_t id = f.session_id;
+  const bool other_session = id != 0 && id != s.session_id;
+  switch (s.state) {
+    case SessionState::Closed:
+    case SessionState::Reset:
+      return t == FrameType::Syn && other_session;
+    case SessionState::SynSent:
+      return (t == FrameType::Syn || t == FrameType::SynAck) && other_session;
+    case SessionState::SynReceived:
+      return id == s.remote_session_id && (t == FrameType::Ack || t == FrameType::Syn ||
+                                           t == FrameType::SynAck || t == FrameType::Reset);
+    case SessionState::Established:
+      return (s.remote_session_id != 0 && id == s.remote_session_id) ||
+             (s.accept_new_session && t == FrameType::Syn && other_session);
+  }
+  return false;
+}
+
+// A SYN that this side will not answer says nothing about whether the peer still follows the
+// session: a peer stuck re-handshaking sends nothing else, and the link must be seen as gone.
+bool proves_life(const Session& s, const LinkFrame& f) {
+  return !(f.frame_type == FrameType::Syn && !s.accept_new_session);
+}
+
+void reduce_window(SendWindow& w) {
+  const std::uint32_t half = w.cwnd / 2;
+  w.ssthresh = half >= 3 ? half : 2;
+}
+
+}  // namespace
+
+std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
+  if (!admitted(*this, f)) {
+    detail::session_log()->trace(
+        "Ignoring frame with mismatched or invalid session_id: {:08x} (expected {:08x})",
+        f.session_id, remote_session_id);
+    return {};
+  }
+  if (state == SessionState::Established && proves_life(*this, f)) {
+    last_frame_received = now;
+    missed_heartbeats = 0;
+  }
+
+  switch (state) {
+    case SessionState::Closed:
+    case SessionState::Reset:
+    case SessionState::SynSent:
+      if (f.frame_type == FrameType::Syn) {
+        remote_session_id = f.session_id;
+        state = SessionState::SynReceived;
+        return {build_syn_ack()};
+      }
+      return establish_on_syn_ack(f, now);
+
+    case SessionState::SynReceived:
+      switch (f.frame_type) {
+        case FrameType::Ack: {
+          const auto peer = read_handshake_sync(f);
+          if (peer) apply_handshake_sync(*peer);
+          establish(f.session_id, now);
+          return {};
+        }
+        case FrameType::Syn:
+          return {build_syn_ack()};
+        case FrameType::SynAck:
+          return establish_on_syn_ack(f, now);
+        default:  // RESET
+          state = SessionState::Reset;
+          return {};
+      }
+
+    case SessionState::Established:
+      break;
+  }
+
+  std::vector<LinkFrame> out;
+  switch (f.frame_type) {
+    case FrameType::Data:
+      recv_window.insert(f.seq, f.payload);
+      out.push_back(build_ack());
+      if (auto again = on_ack(f.ack, f.window, true, now)) out.push_back(std::move(*again));
+      break;
+    case FrameType::Ack:
+      if (auto again = on_ack(f.ack, f.window, true, now)) out.push_back(std::move(*again));
+      break;
+    case FrameType::Syn:
+      if (accept_new_session) {
+        reset(now);
+        remote_session_id = f.session_id;
+        state = SessionState::SynReceived;
+        out.push_back(build_syn_ack());
+      }
+      break;
+    case FrameType::SynAck: {
+      auto ack = build_ack();
+      // The peer still waits for the ACK that our handshake sent; give it the same numbers.
+      if (const auto peer = read_handshake_sync(f); peer && synced_peer_ && *peer == *synced_peer_)
+        write_handshake_sync(ack, synced_own_);
+      out.push_back(std::move(ack));
+      break;
+    }
+    case FrameType::Fin: {
+      state = SessionState::Reset;
+      auto ack = build_ack();
+      ack.ack = recv_window.base();
+      out.push_back(std::move(ack));
+      break;
+    }
+    case FrameType::Heartbeat:
+      on_ack(f.ack, f.window, false, now);
+      out.push_back(build_ack());
+      break;
+    case FrameType::Nack:
+      if (auto* entry = send_window.find(f.ack)) out.push_back(resend(*entry, now));
+      break;
+    case FrameType::Reset:
+      state = SessionState::Reset;
+      break;
+  }
+  return out;
+}
+
+std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant now) {
+  const auto peer = read_handshake_sync(f);
+  if (peer) apply_handshake_sync(*peer);
+  establish(f.session_id, now);
+  send_window.peer_window =
+      std::min<std::uint16_t>(send_window.max_window, std::max<std::uint16_t>(f.window, 1));
+  auto ack = build_ack();
+  if (peer) {
+    synced_peer_ = *peer;
+    synced_own_ = handshake_sync();
+    write_handshake_sync(ack, synced_own_);
+  }
+  return {std::move(ack)};
+}
+
+std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window,
+                                         bool count_duplicates, Instant now) {
+  bool fast_retransmit = false;
+  if (!count_duplicates) {
+    dup_ack.reset();
+    dup_count = 0;
+  } else if (dup_ack == ack) {
+    add_saturating(dup_count);
+    fast_retransmit = dup_count == FAST_RETRANSMIT_DUPLICATES;
+  } else {
+    dup_ack = ack;
+    dup_count = 0;
+  }
+
+  const auto released = send_window.acknowledge(ack);
+  send_window.peer_window = std::min(send_window.max_window, window);
+  // Only the timers of released entries go: an ack beyond anything sent releases nothing, and
+  // dropping the timers that precede it would leave those entries unguarded for good.
+  forget_timers_of(released);
+
+  const auto sampled = std::find_if(released.rbegin(), released.rend(),
+                                    [](const SendEntry& e) { return e.retries == 0; });
+  if (sampled != released.rend())
+    take_rtt_sample(std::chrono::duration<double, std::milli>(now - sampled->sent_at).count());
+
+  if (!fast_retransmit) return std::nullopt;
+  reduce_window(send_window);
+  send_window.cwnd = send_window.ssthresh + 3;
+  send_window.ca_counter = 0;
+  if (auto* entry = send_window.find(ack)) return resend(*entry, now);
+  return std::nullopt;
+}
+
+void Session::take_rtt_sample(double sample_ms) {
+  if (!has_rtt_sample) {
+    srtt = sample_ms;
+    rttvar = sample_ms / 2;
+    has_rtt_sample = true;
+  } else {
+    rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample_ms);
+    srtt = 0.875 * srtt + 0.125 * sample_ms;
+  }
+  const double bounded = std::clamp(srtt + 4 * rttvar, static_cast<double>(MIN_RTO.count()),
+                                    static_cast<double>(MAX_RTO.count()));
+  rto = std::chrono::milliseconds(static_cast<std::int64_t>(bounded));
+}
+
+}  // namespace quorvel_transport

@@ -1,0 +1,73 @@
+#include <algorithm>
+
+#include "internal.hpp"
+#include "quorvel_transport/session.hpp"
+
+namespace quorvel_transport {
+
+using detail::add_saturating;
+
+std::vector<LinkFrame> Session::tick(Instant now) {
+  if (state != SessionState::Established) return {};
+  std::vector<LinkFrame> out;
+
+  if (now - last_heartbeat_sent >= HEARTBEAT_INTERVAL) {
+    auto hb = build(FrameType::Heartbeat);
+    hb.seq = send_window.next_seq;
+    out.push_back(std::move(hb));
+    last_heartbeat_sent = now;
+    if (now - last_frame_received >= HEARTBEAT_SILENCE) add_saturating(missed_heartbeats);
+  }
+
+  const auto expired = timers.expired(now);
+  if (!expired.empty()) {
+    const std::uint32_t half = send_window.cwnd / 2;
+    send_window.ssthresh = half >= 3 ? half : 2;
+    // Back to the initial window rather than 1: the link is a dedicated cable.
+    send_window.cwnd = SendWindow::INITIAL_CWND;
+    send_window.ca_counter = 0;
+    rto = std::min(rto * 2, MAX_RTO);
+    for (const std::uint32_t seq : expired) {
+      auto* entry = send_window.find(seq);
+      if (entry == nullptr) continue;
+      out.push_back(resend(*entry, now));
+      if (auto* timer = timers.find(seq)) timer->deadline = now + rto;
+    }
+  }
+
+  const auto exhausted = timers.remove_exhausted();
+  if (!exhausted.empty()) {
+    detail::session_log()->error(
+        "Retransmit failed for {} frames (max attempts exceeded), resetting session",
+        exhausted.size());
+    state = SessionState::Reset;
+    LinkFrame reset_frame;
+    reset_frame.frame_type = FrameType::Reset;
+    reset_frame.session_id = session_id;
+    out.push_back(std::move(reset_frame));
+    return out;
+  }
+
+  if (recv_window.has_gap()) {
+    const auto repeat_after = rto;
+    const auto missing = recv_window.missing();
+    const std::size_t n = std::min(missing.size(), NACKS_PER_TICK);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t seq = missing[i];
+      if (const auto it = nack_times.find(seq);
+          it != nack_times.end() && now - it->second < repeat_after)
+        continue;
+      nack_times[seq] = now;
+      add_saturating(nack_total);
+      LinkFrame nack;
+      nack.frame_type = FrameType::Nack;
+      nack.session_id = session_id;
+      nack.ack = seq;
+      out.push_back(std::move(nack));
+    }
+    std::erase_if(nack_times, [&](const auto& kv) { return now - kv.second >= NACK_MEMORY; });
+  }
+  return out;
+}
+
+}  // namespace quorvel_transport
