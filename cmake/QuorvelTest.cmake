@@ -14,3 +14,26 @@ function(quorvel_add_test name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${QUORVEL_TEST_FIXTURE})
   endif()
 endfunction()
+
+# usbsim_add_test(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <var=value>...])
+# A test that runs on the adapter simulator: linked with usbsim (for usbsim/sim.hpp) and
+# started with libusbsim.so preloaded, exactly as the programs run on it. USBSIM_PRELOAD is
+# that LD_PRELOAD value (a generator expression), for tests that spawn the programs.
+set(USBSIM_PRELOAD "$<TARGET_FILE:usbsim>")
+if(QUORVEL_SANITIZE AND NOT WIN32)
+  # The sanitizer runtime must come first among the preloaded libraries.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE usbsim_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(USBSIM_PRELOAD "${usbsim_asan}:$<TARGET_FILE:usbsim>")
+endif()
+function(usbsim_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  if(WIN32)
+    return()
+  endif()
+  quorvel_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} usbsim LINUX_ONLY)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "LD_PRELOAD=${USBSIM_PRELOAD}")
+  if(ARG_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
+endfunction()

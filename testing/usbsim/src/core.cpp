@@ -1,0 +1,499 @@
+#include "core.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace usbsim::core {
+namespace {
+
+struct DefaultId {
+  const char* chip;
+  std::uint16_t vid;
+  std::uint16_t pid;
+};
+constexpr DefaultId DEFAULT_IDS[] = {
+    {"rtl8152", 0x0BDA, 0x8152},  {"rtl8153", 0x0BDA, 0x8153},  {"ax88772", 0x0B95, 0x7720},
+    {"ax88772a", 0x0B95, 0x772A}, {"ax88772b", 0x0B95, 0x772B}, {"ax88772c", 0x0B95, 0x772C},
+};
+
+constexpr std::size_t TRANSMITTED_KEPT = 4096;
+constexpr std::size_t MIN_FRAME = 60;
+// Preamble and start delimiter (8), frame check sequence (4), inter-frame gap (12).
+constexpr std::size_t WIRE_OVERHEAD = 24;
+
+// The datagram between two processes' cable ends.
+constexpr std::uint32_t DGRAM_MAGIC = 0x4D495351;  // "QSIM"
+enum DgramType : std::uint8_t { DGRAM_FRAME = 0, DGRAM_CARRIER = 1 };
+struct DgramHeader {
+  std::uint32_t magic;
+  std::uint8_t type;
+  std::uint8_t up;
+  std::uint16_t reserved;
+  std::int64_t at_ns;  // steady clock, shared by the processes of one machine
+};
+
+double unit(std::mt19937_64& rng) {
+  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+std::uint64_t direction_seed(std::uint64_t seed, int end) {
+  return end == 0 ? seed : seed ^ 0x9E3779B97F4A7C15ULL;
+}
+
+Core& Core::get() {
+  // Never destroyed: socket threads and late libusb calls at process exit may still use it.
+  static Core* core = new Core;
+  return *core;
+}
+
+Core::Core() {
+  if (const char* path = std::getenv("QUORVEL_USBSIM_LOG"); path != nullptr && *path != '\0') {
+    log_file = std::strcmp(path, "stderr") == 0 ? stderr : std::fopen(path, "a");
+    if (log_file != nullptr && log_file != stderr) setvbuf(log_file, nullptr, _IOLBF, 0);
+  }
+  if (const char* spec = std::getenv("QUORVEL_USBSIM"); spec != nullptr && *spec != '\0') {
+    std::lock_guard lock(mu);
+    if (auto loaded = load_config(*this, spec); !loaded) {
+      config_error = loaded.error();
+      std::fprintf(stderr, "usbsim: QUORVEL_USBSIM: %s\n", config_error.c_str());
+    }
+  }
+}
+
+void Core::log(const char* format, ...) {
+  if (log_file == nullptr) return;
+  std::va_list args;
+  va_start(args, format);
+  std::fputs("usbsim: ", log_file);
+  std::vfprintf(log_file, format, args);
+  std::fputc('\n', log_file);
+  va_end(args);
+}
+
+Adapter* Core::find(const std::string& name) {
+  for (auto& a : adapters)
+    if (a->config.name == name) return a.get();
+  return nullptr;
+}
+
+Adapter& Core::need(const std::string& name) {
+  if (Adapter* a = find(name)) return *a;
+  std::fprintf(stderr, "usbsim: no adapter named '%s'\n", name.c_str());
+  std::abort();
+}
+
+namespace {
+
+bool compute_carrier(const Adapter& a) {
+  if (!a.plugged || a.removed) return false;
+  if (!a.cable) return a.link_without_cable;
+  const Cable& c = *a.cable;
+  if (!c.link) return false;
+  if (c.ends[1] == nullptr) return c.remote_up;
+  const Adapter* other = c.ends[1 - a.end];
+  return other != nullptr && other->plugged && !other->removed;
+}
+
+std::unique_ptr<ChipModel> new_model(Adapter& a) {
+  if (a.config.chip.empty()) return nullptr;
+  auto model = make_chip_model(a.config.chip, a.config.params);
+  if (model) {
+    a.carrier = compute_carrier(a);
+    model->set_carrier(a.carrier);
+  }
+  return model;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Core::add_adapter(AdapterConfig config) {
+  if (config.name.empty()) return std::unexpected("an adapter needs a name");
+  if (find(config.name) != nullptr)
+    return std::unexpected("adapter '" + config.name + "' exists already");
+  if (config.vid == 0 && config.pid == 0) {
+    for (const auto& d : DEFAULT_IDS)
+      if (config.chip == d.chip) {
+        config.vid = d.vid;
+        config.pid = d.pid;
+      }
+    if (config.vid == 0 && config.pid == 0)
+      return std::unexpected("adapter '" + config.name + "' needs vid and pid");
+  }
+  if (config.address == 0) {
+    std::uint8_t highest = 1;
+    for (const auto& other : adapters)
+      if (other->config.bus == config.bus) highest = std::max(highest, other->config.address);
+    if (highest == 255) return std::unexpected("bus " + std::to_string(config.bus) + " is full");
+    config.address = static_cast<std::uint8_t>(highest + 1);
+  }
+  for (const auto& other : adapters)
+    if (other->config.bus == config.bus && other->config.address == config.address)
+      return std::unexpected("adapter '" + config.name + "': bus " + std::to_string(config.bus) +
+                             " address " + std::to_string(config.address) + " is taken by '" +
+                             other->config.name + "'");
+  if (config.interfaces.empty()) config.interfaces = default_interfaces();
+  auto a = std::make_shared<Adapter>();
+  a->config = std::move(config);
+  a->link_without_cable = a->config.link_without_cable;
+  a->model = new_model(*a);
+  if (!a->config.chip.empty() && !a->model)
+    return std::unexpected("adapter '" + a->config.name + "': unknown chip model '" +
+                           a->config.chip + "'");
+  log("adapter %s: %s %04x:%04x on bus %u address %u", a->config.name.c_str(),
+      a->config.chip.c_str(), a->config.vid, a->config.pid, a->config.bus, a->config.address);
+  adapters.push_back(std::move(a));
+  return {};
+}
+
+void Core::remove_adapter(Adapter& a) {
+  a.removed = true;
+  a.plugged = false;
+  a.cv.notify_all();
+  std::erase_if(adapters, [&](const std::shared_ptr<Adapter>& p) { return p.get() == &a; });
+}
+
+void Core::unplug(Adapter& a) {
+  if (!a.plugged) return;
+  log("adapter %s: unplugged", a.config.name.c_str());
+  a.plugged = false;
+  a.claims.clear();
+  a.alt_settings.clear();
+  a.arriving.clear();
+  a.ready.clear();
+  a.replug_at.reset();
+  if (a.replug_after) a.replug_at = Clock::now() + *a.replug_after;
+  update_carriers();
+  a.cv.notify_all();
+}
+
+void Core::replug(Adapter& a, std::optional<std::uint8_t> address) {
+  if (a.plugged || a.removed) return;
+  if (address) a.config.address = *address;
+  ++a.generation;
+  a.plugged = true;
+  a.replug_at.reset();
+  a.model = new_model(a);
+  log("adapter %s: plugged in again at bus %u address %u", a.config.name.c_str(), a.config.bus,
+      a.config.address);
+  update_carriers();
+}
+
+void Core::replug_due() {
+  const auto t = Clock::now();
+  for (auto& a : adapters)
+    if (a->replug_at && t >= *a->replug_at) replug(*a, std::nullopt);
+}
+
+void Core::update_carriers() {
+  for (auto& a : adapters) {
+    const bool up = compute_carrier(*a);
+    if (up == a->carrier) continue;
+    a->carrier = up;
+    if (a->model) a->model->set_carrier(up);
+    // Whatever was on the wire when the link dropped is lost.
+    if (!up) a->arriving.clear();
+    log("adapter %s: carrier %s", a->config.name.c_str(), up ? "up" : "down");
+    a->cv.notify_all();
+  }
+  for (auto& a : adapters)
+    if (a->cable && a->cable->ends[1] == nullptr && a->cable->ends[0] == a.get())
+      send_carrier(*a->cable, false);
+}
+
+std::expected<void, std::string> Core::connect(Adapter& a, Adapter& b, const CableConfig& config) {
+  if (&a == &b) return std::unexpected("a cable needs two adapters");
+  if (a.cable || b.cable)
+    return std::unexpected("adapter '" + (a.cable ? a.config.name : b.config.name) +
+                           "' has a cable already");
+  auto c = std::make_shared<Cable>();
+  c->config = config;
+  c->link = config.link;
+  c->ends = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    c->wires[i].faults = config.faults;
+    c->wires[i].rng.seed(direction_seed(config.faults.seed, i));
+  }
+  a.cable = c;
+  a.end = 0;
+  b.cable = c;
+  b.end = 1;
+  log("cable %s <-> %s", a.config.name.c_str(), b.config.name.c_str());
+  update_carriers();
+  return {};
+}
+
+std::expected<void, std::string> Core::connect_socket(Adapter& a, const std::string& own,
+                                                      const std::string& peer,
+                                                      const CableConfig& config) {
+  if (a.cable) return std::unexpected("adapter '" + a.config.name + "' has a cable already");
+  sockaddr_un addr{};
+  if (own.empty() || peer.empty() || own.size() >= sizeof addr.sun_path ||
+      peer.size() >= sizeof addr.sun_path)
+    return std::unexpected("socket paths must be given and shorter than " +
+                           std::to_string(sizeof addr.sun_path) + " bytes");
+  auto c = std::make_shared<Cable>();
+  c->config = config;
+  c->link = config.link;
+  c->ends = {&a, nullptr};
+  c->wires[0].faults = config.faults;
+  c->wires[0].rng.seed(direction_seed(config.faults.seed, 0));
+  c->own_path = own;
+  c->peer_path = peer;
+  c->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, own.c_str(), own.size() + 1);
+  ::unlink(own.c_str());
+  if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::pipe2(c->wake.data(), O_CLOEXEC) < 0) {
+    std::string err = std::string("socket ") + own + ": " + std::strerror(errno);
+    ::close(c->fd);
+    return std::unexpected(err);
+  }
+  a.cable = c;
+  a.end = 0;
+  c->receiver = std::thread([this, cable = c.get()] { receive_loop(cable); });
+  log("cable %s <-> socket %s (own %s)", a.config.name.c_str(), peer.c_str(), own.c_str());
+  update_carriers();
+  send_carrier(*c, true);
+  return {};
+}
+
+void Core::disconnect(Adapter& a, std::unique_lock<std::mutex>& lock) {
+  if (!a.cable) return;
+  std::shared_ptr<Cable> c = a.cable;
+  for (Adapter* end : c->ends)
+    if (end != nullptr) end->cable.reset();
+  c->ends = {nullptr, nullptr};
+  update_carriers();
+  if (c->receiver.joinable()) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(c->wake[1], &byte, 1);
+    lock.unlock();
+    c->receiver.join();
+    lock.lock();
+  }
+  if (c->fd >= 0) {
+    ::close(c->fd);
+    ::unlink(c->own_path.c_str());
+  }
+  for (int fd : c->wake)
+    if (fd >= 0) ::close(fd);
+}
+
+void Core::reset(std::unique_lock<std::mutex>& lock) {
+  while (!adapters.empty()) {
+    auto a = adapters.back();
+    disconnect(*a, lock);
+    remove_adapter(*a);
+  }
+}
+
+void Core::send_carrier(Cable& c, bool force) {
+  if (c.fd < 0 || c.ends[0] == nullptr) return;
+  const Adapter& a = *c.ends[0];
+  const int up = a.plugged && !a.removed && c.link ? 1 : 0;
+  if (!force && up == c.announced) return;
+  c.announced = up;
+  DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, c.peer_path.c_str(), c.peer_path.size() + 1);
+  // The peer may not be running yet; then it assumes a carrier until told otherwise.
+  ::sendto(c.fd, &h, sizeof h, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+void Core::receive_loop(Cable* c) {
+  std::vector<std::uint8_t> buf(sizeof(DgramHeader) + 65536);
+  for (;;) {
+    pollfd fds[2] = {{c->fd, POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(sizeof(DgramHeader))) continue;
+    DgramHeader h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.magic != DGRAM_MAGIC) continue;
+    std::lock_guard lock(mu);
+    Adapter* a = c->ends[0];
+    if (a == nullptr) return;
+    if (h.type == DGRAM_CARRIER) {
+      c->remote_up = h.up != 0;
+      update_carriers();
+      continue;
+    }
+    if (!a->carrier) continue;
+    Frame frame(buf.begin() + sizeof h, buf.begin() + n);
+    Clock::time_point at = now();
+    if (!clock) at = std::max(at, Clock::time_point(std::chrono::nanoseconds(h.at_ns)));
+    arrive(*a, at, std::move(frame));
+  }
+}
+
+const FaultRule* Core::next_transfer(Adapter& a, TransferKind kind) {
+  const auto k = static_cast<std::size_t>(kind);
+  ++a.transfer_counts[k];
+  if (a.unplug_at && a.unplug_at->first == kind && a.transfer_counts[k] >= a.unplug_at->second) {
+    a.unplug_at.reset();
+    unplug(a);
+    return nullptr;
+  }
+  const FaultRule* hit = nullptr;
+  for (auto& f : a.faults) {
+    if (f.rule.kind != kind) continue;
+    ++f.seen;
+    if (hit == nullptr && f.seen >= f.rule.nth && (f.rule.count == 0 || f.fired < f.rule.count)) {
+      ++f.fired;
+      hit = &f.rule;
+    }
+  }
+  return hit;
+}
+
+void Core::record(Adapter& a, TransferRecord r) {
+  if (a.config.record_limit == 0) return;
+  a.records.push_back(std::move(r));
+  while (a.records.size() > a.config.record_limit) a.records.pop_front();
+}
+
+void Core::transmit(Adapter& a, Frame frame) {
+  // The chip pads short frames on the wire, as Ethernet requires.
+  if (frame.size() < MIN_FRAME) frame.resize(MIN_FRAME, 0);
+  if (!a.cable) {
+    a.transmitted.push_back(std::move(frame));
+    while (a.transmitted.size() > TRANSMITTED_KEPT) a.transmitted.pop_front();
+    return;
+  }
+  Cable& c = *a.cable;
+  Wire& w = c.wires[a.end];
+  ++w.stats.frames_sent;
+  w.stats.bytes_sent += frame.size();
+  if (!a.carrier) {
+    ++w.stats.dropped_link_down;
+    return;
+  }
+  const bool lost = unit(w.rng) < w.faults.loss;
+  const bool corrupt = unit(w.rng) < w.faults.corrupt;
+  const bool duplicate = unit(w.rng) < w.faults.duplicate;
+  const bool reorder = unit(w.rng) < w.faults.reorder;
+
+  auto schedule = [&] {
+    const std::uint64_t bits = (frame.size() + WIRE_OVERHEAD) * 8;
+    w.stats.wire_bits += bits;
+    const auto t = now();
+    if (c.config.rate_bps == 0) return t;
+    const auto duration = std::chrono::nanoseconds(bits * 1'000'000'000ULL / c.config.rate_bps);
+    w.stats.wire_free_at = std::max(t, w.stats.wire_free_at) + duration;
+    return w.stats.wire_free_at;
+  };
+  auto deliver = [&](Clock::time_point at, Frame f) {
+    if (c.ends[1] != nullptr) {
+      arrive(*c.ends[1 - a.end], at, std::move(f));
+      return;
+    }
+    std::vector<std::uint8_t> d(sizeof(DgramHeader) + f.size());
+    const DgramHeader h{
+        DGRAM_MAGIC, DGRAM_FRAME, 1, 0,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()};
+    std::memcpy(d.data(), &h, sizeof h);
+    std::memcpy(d.data() + sizeof h, f.data(), f.size());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, c.peer_path.c_str(), c.peer_path.size() + 1);
+    ::sendto(c.fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+             sizeof addr);
+  };
+
+  auto at = schedule();
+  if (lost) {
+    ++w.stats.lost;
+    return;
+  }
+  if (corrupt) {
+    const std::size_t pos = w.rng() % frame.size();
+    frame[pos] ^= static_cast<std::uint8_t>(1u << (w.rng() % 8));
+    ++w.stats.corrupted;
+  }
+  if (reorder) {
+    at += w.faults.reorder_delay;
+    ++w.stats.reordered;
+  }
+  if (duplicate) {
+    ++w.stats.duplicated;
+    deliver(at, frame);
+    at = schedule();
+  }
+  deliver(at, std::move(frame));
+}
+
+void Core::arrive(Adapter& a, Clock::time_point at, Frame frame) {
+  if (!a.plugged || a.removed) return;
+  a.arriving.emplace(at, std::move(frame));
+  a.cv.notify_all();
+}
+
+void Core::promote_arrivals(Adapter& a) {
+  const auto t = now();
+  while (!a.arriving.empty() && a.arriving.begin()->first <= t) {
+    auto node = a.arriving.extract(a.arriving.begin());
+    if (!a.model || !a.model->receiving() || a.ready.size() >= a.config.rx_queue_frames)
+      ++a.rx_dropped;
+    else
+      a.ready.push_back(std::move(node.mapped()));
+  }
+}
+
+void Core::wait(Adapter& a, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  a.cv.wait_until(lock, deadline);
+}
+
+std::optional<int> libusb_error_from_name(const std::string& raw) {
+  std::string name;
+  for (char ch : raw) name += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (name.starts_with("LIBUSB_ERROR_")) name = name.substr(13);
+  static const std::pair<const char*, int> NAMES[] = {
+      {"SUCCESS", LIBUSB_SUCCESS},
+      {"IO", LIBUSB_ERROR_IO},
+      {"INVALID_PARAM", LIBUSB_ERROR_INVALID_PARAM},
+      {"ACCESS", LIBUSB_ERROR_ACCESS},
+      {"NO_DEVICE", LIBUSB_ERROR_NO_DEVICE},
+      {"NOT_FOUND", LIBUSB_ERROR_NOT_FOUND},
+      {"BUSY", LIBUSB_ERROR_BUSY},
+      {"TIMEOUT", LIBUSB_ERROR_TIMEOUT},
+      {"OVERFLOW", LIBUSB_ERROR_OVERFLOW},
+      {"PIPE", LIBUSB_ERROR_PIPE},
+      {"INTERRUPTED", LIBUSB_ERROR_INTERRUPTED},
+      {"NO_MEM", LIBUSB_ERROR_NO_MEM},
+      {"NOT_SUPPORTED", LIBUSB_ERROR_NOT_SUPPORTED},
+      {"OTHER", LIBUSB_ERROR_OTHER},
+  };
+  for (const auto& [n, code] : NAMES)
+    if (name == n) return code;
+  if (!name.empty() && (name[0] == '-' || std::isdigit(static_cast<unsigned char>(name[0])))) {
+    char* end = nullptr;
+    const long v = std::strtol(name.c_str(), &end, 10);
+    if (*end == '\0' && v <= 0 && v >= -99) return static_cast<int>(v);
+  }
+  return std::nullopt;
+}
+
+std::string error_name(int code) {
+  return libusb_error_name(code);
+}
+
+}  // namespace usbsim::core

@@ -1,0 +1,139 @@
+#pragma once
+// The simulator's state behind both faces: the libusb entry points and the Sim API. One lock
+// guards all of it; chip models are only ever called under it.
+#include <libusb.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usbsim/sim.hpp"
+
+namespace usbsim::core {
+
+struct Adapter;
+
+// One direction of a cable: pacing, faults and what happened.
+struct Wire {
+  LineFaults faults;
+  std::mt19937_64 rng;
+  LineStats stats;
+};
+
+struct Cable {
+  CableConfig config;
+  bool link = true;
+  std::array<Adapter*, 2> ends{nullptr, nullptr};  // ends[1] is null for a socket cable
+  std::array<Wire, 2> wires;                       // wires[i]: frames leaving ends[i]
+  // Socket cable to another process.
+  int fd = -1;
+  std::array<int, 2> wake{-1, -1};
+  std::string own_path;
+  std::string peer_path;
+  bool remote_up = true;
+  int announced = -1;  // carrier last told to the peer process
+  std::thread receiver;
+};
+
+struct ActiveFault {
+  FaultRule rule;
+  std::uint64_t seen = 0;
+  std::uint64_t fired = 0;
+};
+
+struct Adapter {
+  AdapterConfig config;
+  std::unique_ptr<ChipModel> model;
+  bool plugged = true;
+  bool removed = false;
+  std::uint64_t generation = 1;
+  bool carrier = false;  // as last told to the model
+  bool link_without_cable = false;
+  std::shared_ptr<Cable> cable;
+  int end = 0;
+  std::multimap<Clock::time_point, Frame> arriving;  // on the wire towards this adapter
+  std::deque<Frame> ready;                           // in the chip, waiting for a bulk IN
+  std::condition_variable cv;
+  std::vector<ActiveFault> faults;
+  std::deque<TransferRecord> records;
+  std::deque<Frame> transmitted;
+  std::map<int, const libusb_device_handle*> claims;
+  std::map<int, int> alt_settings;
+  int open_handles = 0;
+  bool auto_detach = false;
+  std::uint64_t rx_dropped = 0;
+  // Scheduled unplug at the nth transfer of a kind, and replug after a delay (from config).
+  std::optional<std::pair<TransferKind, std::uint64_t>> unplug_at;
+  std::array<std::uint64_t, 4> transfer_counts{};
+  std::optional<std::chrono::milliseconds> replug_after;
+  std::optional<Clock::time_point> replug_at;
+};
+
+class Core {
+ public:
+  static Core& get();
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<Adapter>> adapters;  // enumeration order
+  std::function<Clock::time_point()> clock;
+  int contexts = 0;
+  std::string config_error;  // a broken QUORVEL_USBSIM: libusb_init fails
+  std::FILE* log_file = nullptr;
+
+  // All below expect `mu` held.
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+  Adapter* find(const std::string& name);
+  Adapter& need(const std::string& name);
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::expected<void, std::string> add_adapter(AdapterConfig config);
+  void remove_adapter(Adapter& a);
+  void unplug(Adapter& a);
+  void replug(Adapter& a, std::optional<std::uint8_t> address);
+  void replug_due();
+  std::expected<void, std::string> connect(Adapter& a, Adapter& b, const CableConfig& config);
+  std::expected<void, std::string> connect_socket(Adapter& a, const std::string& own,
+                                                  const std::string& peer,
+                                                  const CableConfig& config);
+  // Called with `lock` held; may release it to join the socket thread.
+  void disconnect(Adapter& a, std::unique_lock<std::mutex>& lock);
+  void reset(std::unique_lock<std::mutex>& lock);
+  void update_carriers();
+
+  bool alive(const Adapter& a, std::uint64_t generation) const {
+    return a.plugged && !a.removed && a.generation == generation;
+  }
+  // Counts the transfer, fires a scheduled unplug; returns the fault rule that applies.
+  const FaultRule* next_transfer(Adapter& a, TransferKind kind);
+  void record(Adapter& a, TransferRecord r);
+  void transmit(Adapter& a, Frame frame);
+  void arrive(Adapter& a, Clock::time_point at, Frame frame);
+  void promote_arrivals(Adapter& a);
+  // Waits on the adapter until `deadline` (steady clock) or a notification.
+  void wait(Adapter& a, std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+
+ private:
+  Core();
+  void receive_loop(Cable* cable);
+  void send_carrier(Cable& c, bool force);
+};
+
+// Parses a configuration text into the simulator (under `mu`).
+std::expected<void, std::string> load_config(Core& core, const std::string& text);
+
+// The generator seed of the frames leaving end 0 or end 1 of a cable.
+std::uint64_t direction_seed(std::uint64_t seed, int end);
+
+std::optional<int> libusb_error_from_name(const std::string& name);
+std::string error_name(int code);
+
+}  // namespace usbsim::core
