@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "quorvel_testing/wine.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -132,6 +134,9 @@ TEST_F(ServiceDirs, CreatesEveryMissingFolderWritableOnlyByItsOwners) {
   ASSERT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(quorvel_platform::create_service_dirs(target).has_value()) << "again";
 
+#ifdef _WIN32
+  if (quorvel_testing::running_under_wine()) GTEST_SKIP() << "Wine keeps no access lists";
+#endif
   for (const fs::path& created : {existing / "Quorvel", target}) {
 #ifdef _WIN32
     const std::wstring dacl = dacl_of(created);
