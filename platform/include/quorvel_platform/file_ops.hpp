@@ -1,7 +1,8 @@
 #pragma once
 // The few file operations whose safe form differs between operating systems: writing a file
 // whose data must reach the disk, reading one in pieces, renaming over an existing file and
-// deleting a file that may be absent. Errors are the operating system's codes.
+// deleting a file that may be absent. Errors are the operating system's codes (system_category:
+// errno, or GetLastError on Windows); os_error() gives their texts.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,9 +12,6 @@
 #include <system_error>
 
 namespace quorvel_platform::file_ops {
-
-// The operating system's text for an error of these functions, without a path.
-std::string error_text(std::error_code error);
 
 // A file created (or truncated) for writing.
 class OutputFile {

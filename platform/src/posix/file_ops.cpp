@@ -18,10 +18,6 @@ std::error_code last_error() {
 
 }  // namespace
 
-std::string error_text(std::error_code error) {
-  return error.message();
-}
-
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   int fd;
   do {

@@ -21,23 +21,6 @@ std::intptr_t stored(HANDLE handle) {
 
 }  // namespace
 
-std::string error_text(std::error_code error) {
-  if (error.category() != std::system_category()) return error.message();
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error.value()), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  if (length == 0 || text == nullptr) return "OS error " + std::to_string(error.value());
-  std::string result(text, length);
-  ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
-                             result.back() == ' ' || result.back() == '.')) {
-    result.pop_back();
-  }
-  return result;
-}
-
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
