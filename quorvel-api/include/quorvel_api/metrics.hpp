@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "quorvel_platform/os_error.hpp"
 #include "quorvel_platform/shared_file.hpp"
 
 namespace quorvel_api {
@@ -67,7 +67,8 @@ MetricsWriter open_metrics_file(const std::optional<std::string>& log_dir,
                                 WallClock clock = std::chrono::system_clock::now);
 
 // Moves a file of 10 MiB or more to backup 1, shifting the older backups up and dropping the fifth.
-std::expected<void, std::error_code> rotate_metrics_file(const std::filesystem::path& path);
+std::expected<void, quorvel_platform::OsError> rotate_metrics_file(
+    const std::filesystem::path& path);
 
 // The path of backup n (1..5): the file name followed by ".n".
 std::filesystem::path rotated_metrics_path(const std::filesystem::path& path, unsigned n);

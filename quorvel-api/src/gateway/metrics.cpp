@@ -1,11 +1,13 @@
 #include "quorvel_api/metrics.hpp"
 
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "quorvel_platform/log.hpp"
+#include "quorvel_transport/json.hpp"
 
 namespace quorvel_api {
 namespace fs = std::filesystem;
@@ -21,51 +23,21 @@ std::string display(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-// File-system errors in the platform's "text (os error N)" form, like every other system error.
-std::string describe(const std::error_code& ec) {
-  return quorvel_platform::to_string(quorvel_platform::OsError{ec.value(), ec.message()});
-}
-
 fs::path path_from_utf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
 
-// Enough of JSON's string escaping for the event texts: quote, backslash, control characters.
-std::string json_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
+class StringOutput : public quorvel_transport::json::Output {
+ public:
+  explicit StringOutput(std::string& text) : text_(text) {}
+  std::expected<void, std::string> write(std::span<const char> bytes) override {
+    text_.append(bytes.data(), bytes.size());
+    return {};
   }
-  return out;
-}
+
+ private:
+  std::string& text_;
+};
 
 // fmt writes inf and nan as such, which would make the line invalid JSON.
 double finite_or_zero(double v) {
@@ -78,18 +50,18 @@ bool metadata_readable(const fs::path& p) {
   return !ec;
 }
 
-std::expected<void, std::error_code> remove_if_present(const fs::path& p) {
+std::expected<void, quorvel_platform::OsError> remove_if_present(const fs::path& p) {
   if (!metadata_readable(p)) return {};
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(quorvel_platform::os_error(ec));
   return {};
 }
 
-std::expected<void, std::error_code> rename_to(const fs::path& from, const fs::path& to) {
+std::expected<void, quorvel_platform::OsError> rename_to(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(quorvel_platform::os_error(ec));
   return {};
 }
 
@@ -111,13 +83,13 @@ fs::path rotated_metrics_path(const fs::path& path, unsigned n) {
   return backup;
 }
 
-std::expected<void, std::error_code> rotate_metrics_file(const fs::path& path) {
+std::expected<void, quorvel_platform::OsError> rotate_metrics_file(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return {};
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(quorvel_platform::os_error(ec));
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(quorvel_platform::os_error(ec));
   if (size < METRICS_ROTATE_BYTES) return {};
 
   for (unsigned n = METRICS_BACKUPS; n >= 1; --n) {
@@ -160,9 +132,22 @@ void MetricsWriter::write_periodic(std::uint64_t tx_packets, std::uint64_t rx_pa
 
 void MetricsWriter::write_event(std::string_view event, std::string_view details) {
   if (!file_) return;
-  // Members in sorted key order, compact.
-  write_line(fmt::format(R"({{"details":"{}","event":"{}","ts":"{}","type":"event"}})",
-                         json_escape(details), json_escape(event), metrics_timestamp(clock_())));
+  std::string record;
+  StringOutput out(record);
+  quorvel_transport::json::Writer json(out, quorvel_transport::json::Writer::Style::Compact);
+  // Members in sorted key order.
+  json.begin_object()
+      .key("details")
+      .string(details)
+      .key("event")
+      .string(event)
+      .key("ts")
+      .string(metrics_timestamp(clock_()))
+      .key("type")
+      .string("event")
+      .end_object();
+  (void)json.finish();  // the output is a string and cannot fail
+  write_line(record);
   gateway_log()->info("[EVENT] {} {}", event, details);
 }
 
@@ -189,20 +174,21 @@ MetricsWriter open_metrics_file(const std::optional<std::string>& log_dir, WallC
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      log->warn("Failed to create metrics directory {}: {}", display(parent), describe(ec));
+      log->warn("Failed to create metrics directory {}: {}", display(parent),
+                quorvel_platform::os_error(ec));
       usable = false;
     }
   }
   if (usable) {
     if (auto r = rotate_metrics_file(path); !r)
-      log->warn("Failed to rotate metrics file {}: {}", display(path), describe(r.error()));
+      log->warn("Failed to rotate metrics file {}: {}", display(path), r.error());
     auto file = quorvel_platform::SharedFile::open_append(path);
     if (file) return MetricsWriter(std::move(*file), path, std::move(clock));
     log->warn("Failed to open metrics file {}: {}", display(path), file.error());
   }
 
   if (auto r = rotate_metrics_file(name); !r)
-    log->warn("Failed to rotate fallback metrics file: {}", describe(r.error()));
+    log->warn("Failed to rotate fallback metrics file: {}", r.error());
   auto file = quorvel_platform::SharedFile::open_append(name);
   if (!file) {
     log->warn("Failed to open fallback metrics file: {}", file.error());
