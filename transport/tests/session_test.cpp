@@ -1,0 +1,590 @@
+#include "quorvel_transport/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorvel_testing/log_capture.hpp"
+
+namespace quorvel_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const Instant T0 = Instant{} + std::chrono::hours(1);
+constexpr std::uint32_t OWN = 0x11;
+constexpr std::uint32_t PEER = 0x1A2B;
+constexpr std::uint32_t OTHER = 0x33;
+const char* const IGNORED = "Ignoring frame with mismatched or invalid session_id";
+
+LinkFrame frame(FrameType type, std::uint32_t id, std::uint32_t seq = 0, std::uint32_t ack = 0,
+                std::uint16_t window = 512, Bytes payload = {}) {
+  return LinkFrame{type, 0, seq, ack, id, window, std::move(payload)};
+}
+
+Session established(bool accept = false) {
+  Session s(accept, OWN, T0);
+  s.state = SessionState::SynSent;
+  s.handle_frame(frame(FrameType::SynAck, PEER, 0, 1), T0);
+  EXPECT_EQ(s.state, SessionState::Established);
+  return s;
+}
+
+std::vector<FrameType> types(const std::vector<LinkFrame>& frames) {
+  std::vector<FrameType> out;
+  for (const auto& f : frames) out.push_back(f.frame_type);
+  return out;
+}
+
+std::vector<LinkFrame> without_heartbeats(std::vector<LinkFrame> frames) {
+  std::erase_if(frames, [](const LinkFrame& f) { return f.frame_type == FrameType::Heartbeat; });
+  return frames;
+}
+
+void send(Session& s, int count, Instant now = T0) {
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(s.send_data({static_cast<std::uint8_t>(i)}, now));
+}
+
+enum class Start { Closed, SynSent, SynReceived, Established, EstablishedAccepting, Reset };
+
+Session in_state(Start start) {
+  Session s(start == Start::EstablishedAccepting, OWN, T0);
+  switch (start) {
+    case Start::Closed:
+      break;
+    case Start::SynSent:
+      s.state = SessionState::SynSent;
+      break;
+    case Start::SynReceived:
+      s.handle_frame(frame(FrameType::Syn, PEER), T0);
+      break;
+    case Start::Established:
+    case Start::EstablishedAccepting:
+      s.state = SessionState::SynSent;
+      s.handle_frame(frame(FrameType::SynAck, PEER, 0, 1), T0);
+      break;
+    case Start::Reset:
+      s.state = SessionState::SynSent;
+      s.handle_frame(frame(FrameType::SynAck, PEER, 0, 1), T0);
+      s.handle_frame(frame(FrameType::Reset, PEER), T0);
+      break;
+  }
+  return s;
+}
+
+TEST(Session, AdmissionAndHandshakeTransitions) {
+  using enum FrameType;
+  using S = SessionState;
+  struct Case {
+    Start start;
+    FrameType type;
+    std::uint32_t id;
+    std::vector<FrameType> answers;
+    SessionState after;
+    bool ignored;  // logged as not admitted
+  };
+  const Case cases[] = {
+      {Start::Closed, Syn, PEER, {SynAck}, S::SynReceived, false},
+      {Start::Closed, Syn, 0, {}, S::Closed, true},
+      {Start::Closed, Syn, OWN, {}, S::Closed, true},
+      {Start::Closed, SynAck, PEER, {}, S::Closed, true},
+      {Start::Closed, Data, PEER, {}, S::Closed, true},
+      {Start::SynSent, SynAck, PEER, {Ack}, S::Established, false},
+      {Start::SynSent, Syn, PEER, {SynAck}, S::SynReceived, false},
+      {Start::SynSent, SynAck, 0, {}, S::SynSent, true},
+      {Start::SynSent, Ack, PEER, {}, S::SynSent, true},
+      {Start::SynSent, Data, PEER, {}, S::SynSent, true},
+      {Start::SynSent, Heartbeat, PEER, {}, S::SynSent, true},
+      {Start::SynReceived, Ack, PEER, {}, S::Established, false},
+      {Start::SynReceived, Syn, PEER, {SynAck}, S::SynReceived, false},
+      {Start::SynReceived, SynAck, PEER, {Ack}, S::Established, false},
+      {Start::SynReceived, Reset, PEER, {}, S::Reset, false},
+      {Start::SynReceived, Ack, OTHER, {}, S::SynReceived, true},
+      {Start::SynReceived, Data, PEER, {}, S::SynReceived, true},
+      {Start::SynReceived, Fin, PEER, {}, S::SynReceived, true},
+      {Start::SynReceived, Heartbeat, PEER, {}, S::SynReceived, true},
+      {Start::SynReceived, Nack, PEER, {}, S::SynReceived, true},
+      {Start::Established, Heartbeat, PEER, {Ack}, S::Established, false},
+      {Start::Established, SynAck, PEER, {Ack}, S::Established, false},
+      {Start::Established, Fin, PEER, {Ack}, S::Reset, false},
+      {Start::Established, Reset, PEER, {}, S::Reset, false},
+      {Start::Established, Syn, PEER, {}, S::Established, false},
+      {Start::Established, Syn, OTHER, {}, S::Established, true},
+      {Start::Established, Data, OTHER, {}, S::Established, true},
+      {Start::EstablishedAccepting, Syn, OTHER, {SynAck}, S::SynReceived, false},
+      {Start::EstablishedAccepting, Syn, PEER, {SynAck}, S::SynReceived, false},
+      {Start::EstablishedAccepting, Syn, 0, {}, S::Established, true},
+      {Start::Reset, Syn, OTHER, {SynAck}, S::SynReceived, false},
+      {Start::Reset, Ack, PEER, {}, S::Reset, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("start {} frame {} id {:x}", static_cast<int>(c.start), c.type, c.id));
+    quorvel_testing::LogCapture log;
+    auto s = in_state(c.start);
+    const auto remote_before = s.remote_session_id;
+    const auto out = s.handle_frame(frame(c.type, c.id), T0 + 1ms);
+    EXPECT_EQ(types(out), c.answers);
+    EXPECT_EQ(s.state, c.after);
+    EXPECT_EQ(log.contains(spdlog::level::trace, IGNORED), c.ignored);
+    if (c.ignored) {
+      EXPECT_TRUE(
+          log.contains(fmt::format("{}: {:08x} (expected {:08x})", IGNORED, c.id, remote_before)));
+      EXPECT_EQ(s.remote_session_id, remote_before);
+    } else if (c.after == SessionState::SynReceived || c.after == SessionState::Established) {
+      EXPECT_EQ(s.remote_session_id, c.id);
+    }
+    for (const auto& f : out) EXPECT_EQ(f.session_id, OWN);
+  }
+}
+
+TEST(Session, HandshakeFrames) {
+  Session s(false, OWN, T0);
+  const auto out = s.handle_frame(frame(FrameType::Syn, PEER), T0);
+  ASSERT_EQ(out.size(), 1u);
+  const auto& syn_ack = out[0];
+  EXPECT_EQ(syn_ack.seq, 0u);
+  EXPECT_EQ(syn_ack.ack, 1u);
+  EXPECT_EQ(syn_ack.window, 512);
+  EXPECT_EQ(read_handshake_sync(syn_ack), (HandshakeSync{0, 0, 0}));
+
+  const std::pair<std::uint16_t, std::uint16_t> windows[] = {
+      {0, 1}, {1, 1}, {300, 300}, {9000, 512}};
+  for (const auto& [advertised, expected] : windows) {
+    Session t(false, OWN, T0);
+    t.state = SessionState::SynSent;
+    const auto answer = t.handle_frame(frame(FrameType::SynAck, PEER, 0, 1, advertised), T0);
+    EXPECT_EQ(types(answer), std::vector<FrameType>{FrameType::Ack});
+    EXPECT_EQ(t.send_window.peer_window, expected) << advertised;
+    EXPECT_EQ(answer[0].flags, 0) << "a SYN-ACK without sync gets the plain ACK";
+  }
+}
+
+TEST(Session, NothingFlowsBeforeEstablished) {
+  for (const Start start : {Start::Closed, Start::SynSent, Start::SynReceived, Start::Reset}) {
+    auto s = in_state(start);
+    EXPECT_FALSE(s.send_data({1, 2, 3}, T0));
+    EXPECT_TRUE(s.tick(T0 + 10s).empty());
+    EXPECT_TRUE(s.send_window.entries.empty());
+  }
+}
+
+TEST(Session, DataIsAcknowledgedWhetherStoredOrNot) {
+  auto s = established();
+  struct Step {
+    std::uint32_t seq;
+    std::uint32_t ack_after;
+    std::uint16_t window_after;
+  };
+  const Step steps[] = {
+      {1, 0, 511},    // out of order: stored, gap at 0
+      {0, 2, 510},    // fills the gap
+      {0, 2, 510},    // duplicate
+      {900, 2, 510},  // beyond the window
+  };
+  for (const auto& st : steps) {
+    const auto out = s.handle_frame(frame(FrameType::Data, PEER, st.seq, 0, 512, {7}), T0);
+    ASSERT_EQ(types(out), std::vector<FrameType>{FrameType::Ack}) << st.seq;
+    EXPECT_EQ(out[0].ack, st.ack_after) << st.seq;
+    EXPECT_EQ(out[0].window, st.window_after) << st.seq;
+    EXPECT_EQ(out[0].seq, 0u);
+  }
+  EXPECT_EQ(s.take_received(), (std::vector<Bytes>{{7}, {7}}));
+}
+
+TEST(Session, SendDataRespectsCongestionAndPeerWindows) {
+  struct Case {
+    std::uint32_t cwnd;
+    std::uint16_t peer_window;
+    int accepted;
+  };
+  const Case cases[] = {{64, 512, 64}, {2, 512, 2}, {64, 5, 5}, {64, 0, 0}};
+  for (const auto& c : cases) {
+    auto s = established();
+    s.send_window.cwnd = c.cwnd;
+    s.send_window.peer_window = c.peer_window;
+    int accepted = 0;
+    while (s.send_data({1}, T0)) ++accepted;
+    EXPECT_EQ(accepted, c.accepted) << c.cwnd << " " << c.peer_window;
+    EXPECT_EQ(s.timers.timers.size(), static_cast<std::size_t>(c.accepted));
+  }
+  auto s = established();
+  const auto data = s.send_data({9, 8}, T0 + 1ms);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->frame_type, FrameType::Data);
+  EXPECT_EQ(data->seq, 0u);
+  EXPECT_EQ(data->payload, (Bytes{9, 8}));
+  EXPECT_EQ(s.timers.timers[0].deadline, T0 + 1ms + 15ms);
+}
+
+TEST(Session, FastRetransmitFollowsTheThirdDuplicate) {
+  using enum FrameType;
+  struct Step {
+    FrameType type;
+    bool resends;
+  };
+  struct Script {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Script scripts[] = {
+      {"ACK and DATA count, the fourth carrier triggers once",
+       {{Ack, false}, {Ack, false}, {Data, false}, {Ack, true}, {Ack, false}, {Data, false}}},
+      {"a HEARTBEAT restarts the count",
+       {{Ack, false},
+        {Ack, false},
+        {Ack, false},
+        {Heartbeat, false},
+        {Ack, false},
+        {Ack, false},
+        {Ack, false},
+        {Ack, true}}},
+  };
+  for (const auto& script : scripts) {
+    SCOPED_TRACE(script.name);
+    auto s = established();
+    send(s, 10);
+    std::uint32_t data_seq = 0;
+    for (const auto& step : script.steps) {
+      const auto f = frame(step.type, PEER, step.type == Data ? data_seq++ : 0, 2);
+      auto out = s.handle_frame(f, T0 + 1ms);
+      std::erase_if(out, [](const LinkFrame& a) { return a.frame_type != Data; });
+      ASSERT_EQ(out.size(), step.resends ? 1u : 0u);
+      if (step.resends) {
+        EXPECT_EQ(out[0].seq, 2u);
+        EXPECT_EQ(s.send_window.find(2)->retries, 1u);
+        EXPECT_EQ(s.retransmit_total, 1u);
+      }
+    }
+    EXPECT_EQ(s.send_window.base, 2u);
+  }
+}
+
+TEST(Session, FastRetransmitShrinksTheWindow) {
+  struct Case {
+    std::uint32_t cwnd;
+    std::uint32_t ssthresh;
+    std::uint32_t cwnd_after;
+  };
+  const Case cases[] = {{64, 32, 35}, {5, 2, 5}, {7, 3, 6}, {4, 2, 5}, {512, 256, 259}};
+  for (const auto& c : cases) {
+    auto s = established();
+    send(s, 4);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 4), T0);  // all released, tracking 4
+    s.send_window.cwnd = c.cwnd;
+    s.send_window.ca_counter = 3;
+    for (int i = 0; i < 3; ++i) {
+      const auto out = s.handle_frame(frame(FrameType::Ack, PEER, 0, 4), T0);
+      EXPECT_TRUE(out.empty()) << "nothing in flight to resend";
+    }
+    EXPECT_EQ(s.send_window.ssthresh, c.ssthresh) << c.cwnd;
+    EXPECT_EQ(s.send_window.cwnd, c.cwnd_after) << c.cwnd;
+    EXPECT_EQ(s.send_window.ca_counter, 0u);
+  }
+}
+
+TEST(Session, RoundTripSamplesSetTheTimeout) {
+  struct Case {
+    std::vector<int> samples_ms;
+    double srtt;
+    double rttvar;
+    std::chrono::milliseconds rto;
+  };
+  const Case cases[] = {
+      {{40}, 40, 20, 120ms},       {{10}, 10, 5, 100ms},        {{600}, 600, 300, 1800ms},
+      {{1000}, 1000, 500, 2000ms}, {{40, 20}, 37.5, 20, 117ms},
+  };
+  for (const auto& c : cases) {
+    auto s = established();
+    Instant now = T0;
+    std::uint32_t seq = 0;
+    for (const int ms : c.samples_ms) {
+      ASSERT_TRUE(s.send_data({1}, now));
+      now += std::chrono::milliseconds(ms);
+      s.handle_frame(frame(FrameType::Ack, PEER, 0, ++seq), now);
+    }
+    EXPECT_TRUE(s.has_rtt_sample);
+    EXPECT_DOUBLE_EQ(s.srtt, c.srtt);
+    EXPECT_DOUBLE_EQ(s.rttvar, c.rttvar);
+    EXPECT_EQ(s.rto, c.rto);
+  }
+  {
+    SCOPED_TRACE("entries sent again give no sample");
+    auto s = established();
+    send(s, 1);
+    s.handle_frame(frame(FrameType::Nack, PEER, 0, 0), T0 + 1ms);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 50ms);
+    EXPECT_FALSE(s.has_rtt_sample);
+    EXPECT_EQ(s.rto, 15ms);
+    EXPECT_TRUE(s.timers.timers.empty());
+  }
+}
+
+TEST(Session, AcknowledgementsRemoveOnlyTheTimersOfReleasedEntries) {
+  struct Case {
+    const char* name;
+    std::uint32_t ack;
+    std::size_t timers_left;
+  };
+  const Case cases[] = {
+      {"ack of the oldest entry", 0, 3}, {"partial", 2, 1},       {"everything", 3, 0},
+      {"beyond anything sent", 4, 3},    {"far beyond", 1000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = established();
+    send(s, 3);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, c.ack), T0 + 1ms);
+    EXPECT_EQ(s.timers.timers.size(), c.timers_left);
+    EXPECT_EQ(s.send_window.entries.size(), c.timers_left);
+    // Whatever stays unacknowledged is still guarded: it goes out again at expiry.
+    const auto out = s.tick(T0 + 15ms);
+    std::size_t resent = 0;
+    for (const auto& f : out) resent += f.frame_type == FrameType::Data;
+    EXPECT_EQ(resent, c.timers_left);
+  }
+}
+
+TEST(Session, TimeoutsBackOffAndShrinkTheWindow) {
+  struct Case {
+    std::uint32_t cwnd;
+    std::chrono::milliseconds rto;
+    std::uint32_t ssthresh_after;
+    std::chrono::milliseconds rto_after;
+  };
+  const Case cases[] = {{100, 15ms, 50, 30ms},
+                        {100, 1500ms, 50, 2000ms},
+                        {5, 1000ms, 2, 2000ms},
+                        {7, 2000ms, 3, 2000ms}};
+  for (const auto& c : cases) {
+    auto s = established();
+    s.rto = c.rto;
+    send(s, 2);
+    s.send_window.cwnd = c.cwnd;
+    const Instant due = T0 + c.rto;
+    EXPECT_TRUE(without_heartbeats(s.tick(due - 1ms)).empty());
+    const auto out = without_heartbeats(s.tick(due));
+    ASSERT_EQ(types(out), (std::vector<FrameType>{FrameType::Data, FrameType::Data}));
+    EXPECT_EQ(out[0].seq, 0u);
+    EXPECT_EQ(out[1].seq, 1u);
+    EXPECT_EQ(s.send_window.ssthresh, c.ssthresh_after);
+    EXPECT_EQ(s.send_window.cwnd, 64u);
+    EXPECT_EQ(s.rto, c.rto_after);
+    EXPECT_EQ(s.timers.timers[0].deadline, due + c.rto_after);
+    EXPECT_EQ(s.timers.timers[0].retries, 1u);
+    EXPECT_EQ(s.send_window.entries[0].retries, 1u);
+    EXPECT_EQ(s.retransmit_total, 2u);
+    EXPECT_TRUE(without_heartbeats(s.tick(due + c.rto_after - 1ms)).empty());
+  }
+}
+
+TEST(Session, TwentiethExpirySendsTheRetransmissionThenReset) {
+  quorvel_testing::LogCapture log;
+  auto s = established();
+  send(s, 1);
+  Instant now = T0;
+  int retransmissions = 0;
+  for (int expiry = 1; expiry <= 20; ++expiry) {
+    now = s.timers.timers.at(0).deadline;
+    const auto out = without_heartbeats(s.tick(now));
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(out[0].frame_type, FrameType::Data) << expiry;
+    ++retransmissions;
+    if (expiry < 20) {
+      ASSERT_EQ(out.size(), 1u) << expiry;
+      ASSERT_EQ(s.state, SessionState::Established);
+    } else {
+      ASSERT_EQ(types(out), (std::vector<FrameType>{FrameType::Data, FrameType::Reset}));
+      EXPECT_EQ(out[1].seq, 0u);
+      EXPECT_EQ(out[1].ack, 0u);
+      EXPECT_EQ(out[1].window, 0);
+      EXPECT_EQ(out[1].session_id, OWN);
+    }
+  }
+  EXPECT_EQ(retransmissions, 20);
+  EXPECT_EQ(s.state, SessionState::Reset);
+  EXPECT_EQ(s.retransmit_total, 20u);
+  EXPECT_TRUE(
+      log.contains(spdlog::level::err,
+                   "Retransmit failed for 1 frames (max attempts exceeded), resetting session"));
+  EXPECT_TRUE(s.tick(now + 10s).empty());
+}
+
+TEST(Session, NacksAskForTheFirstThreeGapsOncePerRto) {
+  auto s = established();
+  s.handle_frame(frame(FrameType::Data, PEER, 3, 0, 512, {1}), T0);
+  s.handle_frame(frame(FrameType::Data, PEER, 6, 0, 512, {1}), T0);
+  auto nacks_at = [&](Instant now) {
+    std::vector<std::uint32_t> asked;
+    for (const auto& f : s.tick(now)) {
+      if (f.frame_type != FrameType::Nack) continue;
+      EXPECT_EQ(f.seq, 0u);
+      EXPECT_EQ(f.window, 0);
+      asked.push_back(f.ack);
+    }
+    return asked;
+  };
+  const std::vector<std::uint32_t> first{0, 1, 2};
+  EXPECT_EQ(nacks_at(T0 + 1ms), first);
+  EXPECT_TRUE(nacks_at(T0 + 2ms).empty());
+  EXPECT_TRUE(nacks_at(T0 + 15ms).empty());  // rto is 15 ms
+  EXPECT_EQ(nacks_at(T0 + 16ms), first);
+  EXPECT_EQ(s.nack_total, 6u);
+
+  // Number 1 arrives: 0 and 2 are asked again once due, 4 moves into the first three.
+  s.handle_frame(frame(FrameType::Data, PEER, 1, 0, 512, {1}), T0 + 20ms);
+  EXPECT_EQ(nacks_at(T0 + 21ms), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(nacks_at(T0 + 31ms), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_TRUE(s.nack_times.contains(1));
+  nacks_at(T0 + 10s);
+  EXPECT_TRUE(s.nack_times.contains(1));
+  nacks_at(T0 + 16ms + 10s);
+  EXPECT_FALSE(s.nack_times.contains(1));
+  EXPECT_TRUE(s.nack_times.contains(0));
+}
+
+TEST(Session, NackResendsAHeldEntryWithoutTouchingItsTimer) {
+  auto s = established();
+  send(s, 3);
+  const auto deadline = s.timers.timers[1].deadline;
+  const auto out = s.handle_frame(frame(FrameType::Nack, PEER, 0, 1), T0 + 5ms);
+  ASSERT_EQ(types(out), std::vector<FrameType>{FrameType::Data});
+  EXPECT_EQ(out[0].seq, 1u);
+  EXPECT_EQ(out[0].payload, Bytes{1});
+  EXPECT_EQ(s.send_window.find(1)->retries, 1u);
+  EXPECT_EQ(s.send_window.find(1)->sent_at, T0 + 5ms);
+  EXPECT_EQ(s.timers.timers[1].deadline, deadline);
+  EXPECT_EQ(s.timers.timers[1].retries, 0u);
+  EXPECT_TRUE(s.handle_frame(frame(FrameType::Nack, PEER, 0, 7), T0).empty());
+  EXPECT_EQ(s.retransmit_total, 1u);
+}
+
+TEST(Session, HeartbeatsAndSilence) {
+  auto s = established();
+  send(s, 2);
+  s.timers.timers.clear();
+  EXPECT_TRUE(s.tick(T0 + 499ms).empty());
+  const auto out = s.tick(T0 + 500ms);
+  ASSERT_EQ(types(out), std::vector<FrameType>{FrameType::Heartbeat});
+  EXPECT_EQ(out[0].seq, 2u);  // next_seq
+  EXPECT_EQ(out[0].ack, 0u);
+  EXPECT_EQ(out[0].window, 512);
+  // Missed heartbeats count only at heartbeat times, from 2.5 s of silence on.
+  Instant now = T0 + 500ms;
+  for (int i = 0; i < 8; ++i) s.tick(now += 500ms);
+  EXPECT_EQ(s.missed_heartbeats, 5u);  // at 2.5, 3.0, 3.5, 4.0 and 4.5 s
+}
+
+TEST(Session, OnlyFramesTheSessionFollowsProveThePeerAlive) {
+  struct Case {
+    bool accept;
+    FrameType type;
+    bool proof;
+  };
+  const Case cases[] = {
+      {false, FrameType::Heartbeat, true},
+      {false, FrameType::Ack, true},
+      {false, FrameType::SynAck, true},
+      // A peer stuck re-handshaking sends SYN after SYN; unanswered, they prove nothing.
+      {false, FrameType::Syn, false},
+  };
+  for (const auto& c : cases) {
+    auto s = established(c.accept);
+    s.missed_heartbeats = 3;
+    s.handle_frame(frame(c.type, PEER), T0 + 3s);
+    EXPECT_EQ(s.missed_heartbeats, c.proof ? 0u : 3u) << to_string(c.type);
+    EXPECT_EQ(s.last_frame_received, c.proof ? T0 + 3s : T0) << to_string(c.type);
+  }
+}
+
+TEST(Session, FinIsAcknowledgedAtTheBaseAndTheWindowsSurviveANewHandshake) {
+  auto s = established();
+  send(s, 2);
+  s.handle_frame(frame(FrameType::Data, PEER, 0, 0, 512, {5}), T0);  // not taken yet
+  const auto out = s.handle_frame(frame(FrameType::Fin, PEER), T0);
+  ASSERT_EQ(types(out), std::vector<FrameType>{FrameType::Ack});
+  EXPECT_EQ(out[0].ack, 0u);  // base, not the cumulative 1
+  EXPECT_EQ(s.state, SessionState::Reset);
+
+  const auto again = s.handle_frame(frame(FrameType::Syn, OTHER), T0 + 1s);
+  EXPECT_EQ(types(again), std::vector<FrameType>{FrameType::SynAck});
+  EXPECT_EQ(s.state, SessionState::SynReceived);
+  EXPECT_EQ(s.send_window.entries.size(), 2u);
+  EXPECT_EQ(s.take_received(), std::vector<Bytes>{{5}});
+}
+
+TEST(Session, AcceptingANewPeerKeepsWindowsAndClearsTiming) {
+  auto s = established(true);
+  send(s, 3);
+  s.nack_times[9] = T0;
+  s.missed_heartbeats = 2;
+  s.handle_frame(frame(FrameType::Syn, OTHER), T0 + 2s);
+  EXPECT_EQ(s.state, SessionState::SynReceived);
+  EXPECT_EQ(s.remote_session_id, OTHER);
+  EXPECT_EQ(s.send_window.entries.size(), 3u);
+  EXPECT_TRUE(s.timers.timers.empty());
+  EXPECT_TRUE(s.nack_times.empty());
+  EXPECT_EQ(s.missed_heartbeats, 0u);
+  EXPECT_EQ(s.last_heartbeat_sent, T0 + 2s);
+}
+
+TEST(Session, RestoreResetResumeRearm) {
+  auto s = Session::restore(true, OWN, PEER, 13, 77, {{10, {1}}, {11, {2}}, {12, {3}}}, T0);
+  EXPECT_EQ(s.state, SessionState::Closed);
+  EXPECT_EQ(s.session_id, OWN);
+  EXPECT_EQ(s.remote_session_id, PEER);
+  EXPECT_TRUE(s.accept_new_session);
+  EXPECT_EQ(s.send_window.base, 10u);
+  EXPECT_EQ(s.send_window.next_seq, 13u);
+  ASSERT_EQ(s.send_window.entries.size(), 3u);
+  EXPECT_EQ(s.send_window.entries[2].data, Bytes{3});
+  ASSERT_EQ(s.timers.timers.size(), 3u);
+  for (const auto& t : s.timers.timers) EXPECT_EQ(t.deadline, T0 + 15ms);
+  EXPECT_EQ(s.recv_window.base(), 77u);
+  EXPECT_EQ(s.recv_window.free_slots(), 512);
+
+  s.rto = 400ms;
+  s.srtt = 90;
+  s.send_window.cwnd = 9;
+  s.send_window.entries[0].retries = 4;
+  s.reset(T0 + 1s);
+  EXPECT_EQ(s.state, SessionState::Reset);
+  EXPECT_TRUE(s.timers.timers.empty());
+  EXPECT_EQ(s.rto, 400ms);
+  EXPECT_EQ(s.send_window.cwnd, 9u);
+  EXPECT_EQ(s.send_window.entries.size(), 3u);
+
+  s.rearm_timers(T0 + 2s);
+  ASSERT_EQ(s.timers.timers.size(), 3u);
+  EXPECT_EQ(s.timers.timers[0].deadline, T0 + 2s + 400ms);
+  EXPECT_EQ(s.timers.timers[0].retries, 0u);
+  EXPECT_EQ(s.send_window.entries[0].retries, 4u);
+
+  s.resume(T0 + 3s);
+  EXPECT_EQ(s.rto, 15ms);
+  EXPECT_DOUBLE_EQ(s.srtt, 15.0);
+  EXPECT_DOUBLE_EQ(s.rttvar, 7.5);
+  EXPECT_EQ(s.send_window.cwnd, 64u);
+  EXPECT_EQ(s.send_window.ssthresh, 256u);
+  EXPECT_EQ(s.timers.timers.size(), 3u);
+  EXPECT_EQ(s.last_frame_received, T0 + 3s);
+}
+
+// A generator that always yields the same raw value.
+struct FixedGenerator {
+  using result_type = std::uint32_t;
+  result_type value;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return 0xFFFFFFFF; }
+  result_type operator()() { return value; }
+};
+
+TEST(Session, DrawnIdsAreNeverZero) {
+  for (const std::uint32_t raw : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
+    FixedGenerator g{raw};
+    EXPECT_NE(draw_session_id(g), 0u) << raw;
+  }
+  std::mt19937 rng(1);
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(draw_session_id(rng), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel_transport
