@@ -7,7 +7,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -132,7 +131,6 @@ class Ax88772Model final : public ChipModel {
 
   int control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
               std::uint16_t index, std::span<std::uint8_t> data) override {
-    std::lock_guard lock(mutex_);
     if (!responds_) return LIBUSB_ERROR_TIMEOUT;
     if (request_type == TYPE_OUT) return control_out(request, value, index, data);
     if (request_type == TYPE_IN) return control_in(request, value, index, data);
@@ -140,7 +138,6 @@ class Ax88772Model final : public ChipModel {
   }
 
   void bulk_out(std::span<const std::uint8_t> data, std::vector<Frame>& frames) override {
-    std::lock_guard lock(mutex_);
     std::size_t pos = 0;
     while (pos + HEADER_LEN <= data.size()) {
       const std::uint16_t len = le16(data, pos);
@@ -159,7 +156,6 @@ class Ax88772Model final : public ChipModel {
   }
 
   std::size_t bulk_in(std::deque<Frame>& pending, std::span<std::uint8_t> out) override {
-    std::lock_guard lock(mutex_);
     std::size_t pos = 0;
     while (!pending.empty()) {
       const Frame& frame = pending.front();
@@ -182,12 +178,10 @@ class Ax88772Model final : public ChipModel {
   }
 
   bool receiving() const override {
-    std::lock_guard lock(mutex_);
     return (rx_control_ & RX_START) && (medium_ & MEDIUM_RX_ENABLE) && link_now();
   }
 
   void set_carrier(bool up) override {
-    std::lock_guard lock(mutex_);
     carrier_ = up;
     if (!link_now()) link_latch_ = false;
   }
@@ -345,7 +339,6 @@ class Ax88772Model final : public ChipModel {
     }
   }
 
-  mutable std::mutex mutex_;
   bool responds_ = true;
   int reset_polls_ = 0;
 
@@ -374,9 +367,15 @@ class Ax88772Model final : public ChipModel {
   }
 };
 
-const ChipModelRegistration registration("ax88772", [](const ModelParams& params) {
+std::unique_ptr<ChipModel> make_model(const ModelParams& params) {
   return std::make_unique<Ax88772Model>(params);
-});
+}
+
+// The family's members answer the driver alike.
+const ChipModelRegistration registration("ax88772", make_model);
+const ChipModelRegistration registration_a("ax88772a", make_model);
+const ChipModelRegistration registration_b("ax88772b", make_model);
+const ChipModelRegistration registration_c("ax88772c", make_model);
 
 }  // namespace
 }  // namespace usbsim
