@@ -101,6 +101,11 @@ class ServiceDirs : public testing::Test {
 };
 
 #ifdef _WIN32
+// Wine answers with a descriptor made up from the Unix mode instead of the one stored.
+bool keeps_security_descriptors() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
 std::wstring dacl_of(const fs::path& dir) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -139,8 +144,9 @@ TEST_F(ServiceDirs, CreatesEveryMissingFolderWritableOnlyByItsOwners) {
 #endif
   for (const fs::path& created : {existing / "Quorvel", target}) {
 #ifdef _WIN32
+    if (!keeps_security_descriptors()) continue;
     const std::wstring dacl = dacl_of(created);
-    EXPECT_EQ(dacl.rfind(L"D:P", 0), 0u) << created;  // inherits nothing from above
+    EXPECT_EQ(dacl.rfind(L"D:P", 0), 0u) << created << dacl;  // inherits nothing from above
     EXPECT_NE(dacl.find(L";;;BU)"), std::wstring::npos) << created;
     EXPECT_EQ(dacl.find(L"FA;;;BU)"), std::wstring::npos) << created;
 #else

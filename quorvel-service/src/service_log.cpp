@@ -1,9 +1,7 @@
 #include "quorvel_service/service_log.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -11,12 +9,12 @@
 #include <system_error>
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "quorvel_platform/data_dir.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/shared_file.hpp"
 
 namespace quorvel_service {
 namespace fs = std::filesystem;
@@ -63,29 +61,25 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-// Writes each record whole and flushes it at once, so a line is never held back in a buffer
-// when the service ends abruptly; write failures are dropped.
+// Writes each record whole, straight through to the system, so a line is never held back
+// in a buffer when the service ends abruptly; write failures are dropped.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit LogFileSink(std::FILE* file) : file_(file) {
+  explicit LogFileSink(quorvel_platform::SharedFile file) : file_(std::move(file)) {
     set_formatter_(make_line_formatter());
     set_level(spdlog::level::info);
   }
-  ~LogFileSink() override { std::fclose(file_); }
-  LogFileSink(const LogFileSink&) = delete;
-  LogFileSink& operator=(const LogFileSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
+    (void)file_.append(std::string_view(line.data(), line.size()));
   }
-  void flush_() override { std::fflush(file_); }
+  void flush_() override {}
 
  private:
-  std::FILE* file_;
+  quorvel_platform::SharedFile file_;
 };
 
 class TerminalSink final : public spdlog::sinks::sink {
@@ -188,16 +182,9 @@ std::expected<void, ServiceLogError> prepare_log_file(const fs::path& path) {
 
 std::expected<void, ServiceLogError> init_service_logging(const fs::path& path) {
   if (auto prepared = prepare_log_file(path); !prepared) return prepared;
-  std::FILE* file = nullptr;
-  std::string name;
-  try {
-    name = path.string();
-  } catch (const std::system_error& e) {
-    return io_failure(e.code());
-  }
-  if (spdlog::details::os::fopen_s(&file, name, "ab") || file == nullptr)
-    return io_failure(std::error_code(errno, std::generic_category()));
-  return install(std::make_shared<LogFileSink>(file));
+  auto file = quorvel_platform::SharedFile::open_append(path);
+  if (!file) return io_failure(file.error());
+  return install(std::make_shared<LogFileSink>(std::move(*file)));
 }
 
 std::expected<void, ServiceLogError> init_console_logging() {

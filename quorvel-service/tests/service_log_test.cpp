@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -222,8 +223,20 @@ TEST_F(Rotation, CreatesTheMissingFoldersAndReportsOnesItCannot) {
   EXPECT_TRUE(std::holds_alternative<quorvel_service::Io>(blocked.error()));
 }
 
-// Installing is once per process, so one test covers the first and the second call.
-TEST_F(TempDir, ServiceLogIsInstalledOnceAndWritesInfoAndAbove) {
+// Installing is once per process, so one test covers the first and the second call. It
+// takes the installed sink out again at the end, which closes the file so it can be deleted.
+class InstalledLog : public TempDir {
+ protected:
+  void TearDown() override {
+    auto dist = quorvel_platform::log::sinks();
+    for (const auto& sink : dist->sinks())
+      if (std::find(before_.begin(), before_.end(), sink) == before_.end()) dist->remove_sink(sink);
+    TempDir::TearDown();
+  }
+  std::vector<spdlog::sink_ptr> before_ = quorvel_platform::log::sinks()->sinks();
+};
+
+TEST_F(InstalledLog, IsInstalledOnceAndWritesInfoAndAbove) {
   const fs::path log = root_ / "data" / "gateway.log";
   ASSERT_TRUE(quorvel_service::init_service_logging(log).has_value());
   EXPECT_TRUE(fs::exists(log));
