@@ -116,9 +116,9 @@ TEST_F(AxModel, MalformedRequestsStall) {
     std::uint8_t type, request;
     std::size_t len;
   };
-  for (const Case& c : {Case{OUT, 0x14, 5}, Case{OUT, 0x20, 1}, Case{OUT, 0x7F, 0},
-                        Case{0x41, 0x20, 0}, Case{IN, 0x13, 4}, Case{IN, 0x7F, 2},
-                        Case{IN, 0x07, 2}, Case{OUT, 0x08, 2}}) {
+  for (const Case& c :
+       {Case{OUT, 0x14, 5}, Case{OUT, 0x20, 1}, Case{OUT, 0x7F, 0}, Case{0x41, 0x20, 0},
+        Case{IN, 0x13, 4}, Case{IN, 0x7F, 2}, Case{IN, 0x07, 2}, Case{OUT, 0x08, 2}}) {
     Bytes data(c.len, 0);
     EXPECT_EQ(model->control(c.type, c.request, 0x0010, 0, data), LIBUSB_ERROR_PIPE)
         << int(c.type) << " " << int(c.request) << " len " << c.len;
@@ -182,8 +182,8 @@ TEST_F(AxModel, ReceiverNeedsStartBitAndMediumRxEnable) {
     std::uint16_t rx_control, medium;
     bool receiving;
   };
-  for (const Case& c : {Case{0x008A, 0x0336, true}, Case{0x000A, 0x0336, false},
-                        Case{0x008A, 0x0236, false}}) {
+  for (const Case& c :
+       {Case{0x008A, 0x0336, true}, Case{0x000A, 0x0336, false}, Case{0x008A, 0x0236, false}}) {
     ASSERT_EQ(out(0x10, c.rx_control), 0);
     ASSERT_EQ(out(0x1B, c.medium), 0);
     EXPECT_EQ(model->receiving(), c.receiving) << c.rx_control << " " << c.medium;
@@ -198,11 +198,11 @@ TEST_F(AxModel, UnresponsiveChipTimesOut) {
 }
 
 TEST_F(AxModel, RejectsBadParameters) {
-  for (const auto& params : {usbsim::ModelParams{{"mac", "00:11:22:33:44"}},
-                             usbsim::ModelParams{{"mac", "00:11:22:33:44:zz"}},
-                             usbsim::ModelParams{{"phy_reset_polls", "-1"}},
-                             usbsim::ModelParams{{"responds", "maybe"}},
-                             usbsim::ModelParams{{"colour", "red"}}}) {
+  for (const auto& params :
+       {usbsim::ModelParams{{"mac", "00:11:22:33:44"}},
+        usbsim::ModelParams{{"mac", "00:11:22:33:44:zz"}},
+        usbsim::ModelParams{{"phy_reset_polls", "-1"}}, usbsim::ModelParams{{"responds", "maybe"}},
+        usbsim::ModelParams{{"colour", "red"}}}) {
     EXPECT_THROW(usbsim::make_chip_model("ax88772", params), std::invalid_argument);
   }
 }

@@ -38,8 +38,8 @@ struct Ctl {
 };
 
 std::ostream& operator<<(std::ostream& os, const Ctl& c) {
-  os << (c.in ? "IN " : "OUT ") << std::hex << int(c.request) << " value " << c.value
-     << " index " << c.index << " data";
+  os << (c.in ? "IN " : "OUT ") << std::hex << int(c.request) << " value " << c.value << " index "
+     << c.index << " data";
   for (auto b : c.data) os << ' ' << int(b);
   return os << std::dec;
 }
@@ -51,14 +51,18 @@ Ctl mii_write(std::uint16_t reg, std::uint16_t v) {
   return out(0x08, 0x0010, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}, reg);
 }
 Ctl mii_read(std::uint16_t reg, std::uint16_t answer) {
-  return {true, 0x07, 0x0010, reg,
+  return {true,
+          0x07,
+          0x0010,
+          reg,
           {static_cast<std::uint8_t>(answer), static_cast<std::uint8_t>(answer >> 8)}};
 }
 
 // The init transfers up to the PHY reset and `set_reads` polls that still see the reset bit.
 std::vector<Ctl> init_until_reset_polls(const MacAddress& mac, int set_reads) {
-  std::vector<Ctl> seq{out(0x22, 0x0001), out(0x20, 0x0048), out(0x20, 0x0000),
-                       out(0x20, 0x0020), out(0x1F, 0x00B0), out(0x14, 0, Bytes(mac.begin(), mac.end())),
+  std::vector<Ctl> seq{out(0x22, 0x0001), out(0x20, 0x0048),
+                       out(0x20, 0x0000), out(0x20, 0x0020),
+                       out(0x1F, 0x00B0), out(0x14, 0, Bytes(mac.begin(), mac.end())),
                        out(0x06, 0),      mii_write(0, 0x8000)};
   for (int i = 0; i < set_reads; ++i) seq.push_back(mii_read(0, 0xB100));
   return seq;
@@ -78,7 +82,7 @@ std::vector<Ctl> full_init(const MacAddress& mac, int set_reads, bool forced) {
 }
 
 std::vector<milliseconds> init_pauses(int polls, bool cleared) {
-  std::vector<milliseconds> p{milliseconds(10), milliseconds(150), milliseconds(150),
+  std::vector<milliseconds> p{milliseconds(10),  milliseconds(150), milliseconds(150),
                               milliseconds(150), milliseconds(5),   milliseconds(5)};
   p.insert(p.end(), static_cast<std::size_t>(polls), milliseconds(50));
   if (cleared) {
@@ -257,12 +261,21 @@ TEST_F(AxSim, InitFailureStopsAtOnceAndReleasesTheDevice) {
   };
   const Case cases[] = {
       {"chip does not answer", {{"responds", "no"}}, std::nullopt, 1, "USB error: timeout"},
-      {"MAC write cut short", {}, usbsim::FaultRule{TransferKind::ControlOut, 6, 1, 0, 5}, 6,
+      {"MAC write cut short",
+       {},
+       usbsim::FaultRule{TransferKind::ControlOut, 6, 1, 0, 5},
+       6,
        "USB error: short USB transfer: 5 of 6 bytes"},
-      {"reset poll stalls", {}, usbsim::FaultRule{TransferKind::ControlIn, 1, 1, LIBUSB_ERROR_PIPE},
-       9, "USB error: bulk transfer failed: Pipe error"},
-      {"receive control lost", {}, usbsim::FaultRule{TransferKind::ControlOut, 13, 1, LIBUSB_ERROR_NO_DEVICE},
-       14, "USB error: device disconnected"},
+      {"reset poll stalls",
+       {},
+       usbsim::FaultRule{TransferKind::ControlIn, 1, 1, LIBUSB_ERROR_PIPE},
+       9,
+       "USB error: bulk transfer failed: Pipe error"},
+      {"receive control lost",
+       {},
+       usbsim::FaultRule{TransferKind::ControlOut, 13, 1, LIBUSB_ERROR_NO_DEVICE},
+       14,
+       "USB error: device disconnected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +394,8 @@ TEST_F(AxLinked, ShortBulkWriteIsAPartialWrite) {
   const Case cases[] = {
       {{eth_frame(MAC_B, MAC_A, 60, 4)}, 50, "USB error: partial write: 50 of 64 bytes"},
       {{eth_frame(MAC_B, MAC_A, 61, 5)}, 0, "USB error: partial write: 0 of 66 bytes"},
-      {{eth_frame(MAC_B, MAC_A, 61, 6), eth_frame(MAC_B, MAC_A, 60, 7)}, 100,
+      {{eth_frame(MAC_B, MAC_A, 61, 6), eth_frame(MAC_B, MAC_A, 60, 7)},
+       100,
        "USB error: partial write: 100 of 130 bytes"},
   };
   for (const Case& c : cases) {
@@ -457,7 +471,8 @@ void carry(Tx& tx, const MacAddress& tx_mac, Rx& rx, const MacAddress& rx_mac,
 
   std::vector<Bytes> batch;
   for (int i = 0; i < 15; ++i) {
-    batch.push_back(eth_frame(rx_mac, tx_mac, i % 5 == 2 ? 61 : 1440, static_cast<std::uint8_t>(i)));
+    batch.push_back(
+        eth_frame(rx_mac, tx_mac, i % 5 == 2 ? 61 : 1440, static_cast<std::uint8_t>(i)));
   }
   auto before = usbsim::Sim::instance().records(rx_name).size();
   auto r = tx.send_batch(batch);

@@ -18,7 +18,9 @@ Bytes rx_header(std::uint16_t word, std::uint16_t check = 0) {
           static_cast<std::uint8_t>(check), static_cast<std::uint8_t>(check >> 8)};
 }
 
-void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append(Bytes& to, const Bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
 
 TEST(Framing, FormatMac) {
   EXPECT_EQ(format_mac({0x02, 0x00, 0x00, 0x00, 0x00, 0x01}), "02:00:00:00:00:01");
@@ -31,9 +33,10 @@ TEST(Framing, TransmitHeaderLengthComplementAndPad) {
     Bytes header;
     std::size_t total;
   };
-  for (const Case& c : {Case{60, {0x3C, 0x00, 0xC3, 0xFF}, 64}, Case{61, {0x3D, 0x00, 0xC2, 0xFF}, 66},
-                        Case{1440, {0xA0, 0x05, 0x5F, 0xFA}, 1444},
-                        Case{0xFFFF, {0xFF, 0xFF, 0x00, 0x00}, 0xFFFF + 5}}) {
+  for (const Case& c :
+       {Case{60, {0x3C, 0x00, 0xC3, 0xFF}, 64}, Case{61, {0x3D, 0x00, 0xC2, 0xFF}, 66},
+        Case{1440, {0xA0, 0x05, 0x5F, 0xFA}, 1444},
+        Case{0xFFFF, {0xFF, 0xFF, 0x00, 0x00}, 0xFFFF + 5}}) {
     const Bytes f = frame(c.len, 0x10);
     Bytes out{0x99};  // appends after what is already there
     ASSERT_TRUE(append_tx_frame(out, f).has_value()) << c.len;
@@ -91,12 +94,9 @@ TEST(Framing, ReceiveTransfersSplitIntoFrames) {
     std::vector<Bytes> frames;
   };
   const Case cases[] = {
-      {"two frames", two, {f61, f60}},
-      {"length flag bit", flagged, {f60}},
-      {"zero length stops", zero_stops, {f61}},
-      {"frame past the end stops", overrun, {f61}},
-      {"header only", rx_header(0x3C), {}},
-      {"three bytes", Bytes{0x3C, 0x00, 0xC3}, {}},
+      {"two frames", two, {f61, f60}},          {"length flag bit", flagged, {f60}},
+      {"zero length stops", zero_stops, {f61}}, {"frame past the end stops", overrun, {f61}},
+      {"header only", rx_header(0x3C), {}},     {"three bytes", Bytes{0x3C, 0x00, 0xC3}, {}},
   };
   for (const Case& c : cases) {
     std::deque<Bytes> queue{Bytes{0x01}};  // what is queued already stays first

@@ -24,7 +24,8 @@ struct FrameTooLarge {
   std::size_t buffer_len;
 };
 
-using AxError = std::variant<Usb, NotResponding, PhyInitFailed, NoLink, RegisterError, FrameTooLarge>;
+using AxError =
+    std::variant<Usb, NotResponding, PhyInitFailed, NoLink, RegisterError, FrameTooLarge>;
 
 std::string to_string(const AxError& e);
 // Variant name and fields: "Usb(Timeout)", "FrameTooLarge { frame_len: 1514, buffer_len: 1000 }".

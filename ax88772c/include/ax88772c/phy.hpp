@@ -15,8 +15,7 @@ bool is_forced_link_mode(const char* value);
 
 std::expected<void, AxError> mii_software(usb_transport::UsbDevice& device);
 std::expected<void, AxError> mii_hardware(usb_transport::UsbDevice& device);
-std::expected<std::uint16_t, AxError> mii_read(usb_transport::UsbDevice& device,
-                                               std::uint16_t reg);
+std::expected<std::uint16_t, AxError> mii_read(usb_transport::UsbDevice& device, std::uint16_t reg);
 std::expected<void, AxError> mii_write(usb_transport::UsbDevice& device, std::uint16_t reg,
                                        std::uint16_t value);
 

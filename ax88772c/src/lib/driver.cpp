@@ -8,7 +8,9 @@
 
 namespace ax88772c {
 
-void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 Ax88772cDriver::Ax88772cDriver(usb_transport::UsbDevice device, const MacAddress& mac)
     : device_(std::move(device)), mac_(mac) {}
@@ -50,7 +52,9 @@ std::expected<Ax88772cDriver, AxError> Ax88772cDriver::init(usb_transport::UsbDe
   return Ax88772cDriver(std::move(device), mac);
 }
 
-std::expected<bool, AxError> Ax88772cDriver::link_up() { return phy_link_status(device_); }
+std::expected<bool, AxError> Ax88772cDriver::link_up() {
+  return phy_link_status(device_);
+}
 
 std::expected<void, AxError> Ax88772cDriver::write_transfer(
     std::span<const std::uint8_t> transfer) {

@@ -25,19 +25,23 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string to_string(const AxError& e) {
-  return std::visit(
-      Overload{
-          [](const Usb& v) { return fmt::format("USB error: {}", usb_transport::to_string(v.inner)); },
-          [](const NotResponding&) { return std::string("chip not responding"); },
-          [](const PhyInitFailed& v) { return fmt::format("PHY initialization failed: {}", v.text); },
-          [](const NoLink&) { return std::string("link not established"); },
-          [](const RegisterError&) { return std::string("register access failed"); },
-          [](const FrameTooLarge& v) {
-            return fmt::format("received frame ({} bytes) does not fit in buffer ({} bytes)",
-                               v.frame_len, v.buffer_len);
-          },
-      },
-      e);
+  return std::visit(Overload{
+                        [](const Usb& v) {
+                          return fmt::format("USB error: {}", usb_transport::to_string(v.inner));
+                        },
+                        [](const NotResponding&) { return std::string("chip not responding"); },
+                        [](const PhyInitFailed& v) {
+                          return fmt::format("PHY initialization failed: {}", v.text);
+                        },
+                        [](const NoLink&) { return std::string("link not established"); },
+                        [](const RegisterError&) { return std::string("register access failed"); },
+                        [](const FrameTooLarge& v) {
+                          return fmt::format(
+                              "received frame ({} bytes) does not fit in buffer ({} bytes)",
+                              v.frame_len, v.buffer_len);
+                        },
+                    },
+                    e);
 }
 
 std::string to_debug(const AxError& e) {

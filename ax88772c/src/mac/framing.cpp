@@ -9,7 +9,9 @@ std::string format_mac(const MacAddress& mac) {
                      mac[4], mac[5]);
 }
 
-std::size_t tx_len(std::size_t frame_len) { return HEADER_LEN + frame_len + (frame_len & 1); }
+std::size_t tx_len(std::size_t frame_len) {
+  return HEADER_LEN + frame_len + (frame_len & 1);
+}
 
 std::expected<void, AxError> append_tx_frame(std::vector<std::uint8_t>& out,
                                              std::span<const std::uint8_t> frame) {

@@ -74,11 +74,12 @@ std::array<std::uint8_t, 6> parse_mac(const std::string& text) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < mac.size(); ++i) {
     if (i > 0) {
-      if (pos >= text.size() || text[pos] != ':') throw std::invalid_argument("ax88772 mac: " + text);
+      if (pos >= text.size() || text[pos] != ':')
+        throw std::invalid_argument("ax88772 mac: " + text);
       ++pos;
     }
-    auto [end, ec] = std::from_chars(text.data() + pos, text.data() + std::min(pos + 2, text.size()),
-                                     mac[i], 16);
+    auto [end, ec] = std::from_chars(text.data() + pos,
+                                     text.data() + std::min(pos + 2, text.size()), mac[i], 16);
     if (ec != std::errc() || end != text.data() + pos + 2) {
       throw std::invalid_argument("ax88772 mac: " + text);
     }
@@ -169,7 +170,8 @@ class Ax88772Model final : public ChipModel {
       const auto len = static_cast<std::uint16_t>(frame.size());
       put_le16(out, pos, len);
       put_le16(out, pos + 2, static_cast<std::uint16_t>(len ^ 0xFFFF));
-      std::copy(frame.begin(), frame.end(), out.begin() + static_cast<std::ptrdiff_t>(pos + HEADER_LEN));
+      std::copy(frame.begin(), frame.end(),
+                out.begin() + static_cast<std::ptrdiff_t>(pos + HEADER_LEN));
       pos += HEADER_LEN + len;
       if ((len & 1) && pos < out.size()) out[pos++] = 0x00;
       pending.pop_front();
@@ -189,7 +191,9 @@ class Ax88772Model final : public ChipModel {
  private:
   int control_out(std::uint8_t request, std::uint16_t value, std::uint16_t index,
                   std::span<const std::uint8_t> data) {
-    const std::size_t expected = request == REQ_NODE_ID_WRITE ? 6 : request == REQ_MII_WRITE ? 2 : 0;
+    const std::size_t expected = request == REQ_NODE_ID_WRITE ? 6
+                                 : request == REQ_MII_WRITE   ? 2
+                                                              : 0;
     if (data.size() != expected) return LIBUSB_ERROR_PIPE;
     switch (request) {
       case REQ_MII_SOFTWARE:
@@ -254,7 +258,8 @@ class Ax88772Model final : public ChipModel {
       case REQ_IPG_READ:
         return answer({ipg_[0], ipg_[1], ipg_[2]});
       case REQ_NODE_ID_READ:
-        return answer({node_id_[0], node_id_[1], node_id_[2], node_id_[3], node_id_[4], node_id_[5]});
+        return answer(
+            {node_id_[0], node_id_[1], node_id_[2], node_id_[3], node_id_[4], node_id_[5]});
       case REQ_MEDIUM_READ:
         return word(medium_);
       case REQ_GPIO_READ:
@@ -339,6 +344,16 @@ class Ax88772Model final : public ChipModel {
     }
   }
 
+  bool accepts(const Frame& frame) const {
+    if (frame.size() < 14 || frame.size() > MAX_FRAME) return false;
+    if (rx_control_ & RX_PROMISCUOUS) return true;
+    const bool broadcast =
+        std::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; });
+    if (broadcast) return (rx_control_ & RX_BROADCAST) != 0;
+    if (frame[0] & 0x01) return (rx_control_ & RX_ALL_MULTICAST) != 0;
+    return std::equal(node_id_.begin(), node_id_.end(), frame.begin());
+  }
+
   bool responds_ = true;
   int reset_polls_ = 0;
 
@@ -356,15 +371,6 @@ class Ax88772Model final : public ChipModel {
   std::uint16_t anar_ = ANAR_DEFAULT;
   int reset_reads_left_ = 0;
   bool link_latch_ = false;
-
-  bool accepts(const Frame& frame) const {
-    if (frame.size() < 14 || frame.size() > MAX_FRAME) return false;
-    if (rx_control_ & RX_PROMISCUOUS) return true;
-    const bool broadcast = std::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; });
-    if (broadcast) return (rx_control_ & RX_BROADCAST) != 0;
-    if (frame[0] & 0x01) return (rx_control_ & RX_ALL_MULTICAST) != 0;
-    return std::equal(node_id_.begin(), node_id_.end(), frame.begin());
-  }
 };
 
 std::unique_ptr<ChipModel> make_model(const ModelParams& params) {
