@@ -568,20 +568,19 @@ TEST(Session, RestoreResetResumeRearm) {
   EXPECT_EQ(s.last_frame_received, T0 + 3s);
 }
 
-// A generator that always yields the same raw value.
-struct FixedGenerator {
+// A generator that starts with the raw values a careless draw would turn into id 0.
+struct ScriptedGenerator {
   using result_type = std::uint32_t;
-  result_type value;
+  std::vector<result_type> values;
+  std::size_t next = 0;
   static constexpr result_type min() { return 0; }
   static constexpr result_type max() { return 0xFFFFFFFF; }
-  result_type operator()() { return value; }
+  result_type operator()() { return values[next++ % values.size()]; }
 };
 
 TEST(Session, DrawnIdsAreNeverZero) {
-  for (const std::uint32_t raw : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
-    FixedGenerator g{raw};
-    EXPECT_NE(draw_session_id(g), 0u) << raw;
-  }
+  ScriptedGenerator g{{0, 0, 0xFFFFFFFF, 1, 0x80000000, 7}};
+  for (int i = 0; i < 12; ++i) EXPECT_NE(draw_session_id(g), 0u);
   std::mt19937 rng(1);
   for (int i = 0; i < 1000; ++i) ASSERT_NE(draw_session_id(rng), 0u);
 }
