@@ -40,7 +40,7 @@ class Channel {
   void send(LinkFrame frame, Instant now) {
     ++sent;
     if (rewrite) rewrite(frame);
-    if (blackout || chance(faults_.loss)) {
+    if (blackout || (drop_if && drop_if(frame)) || chance(faults_.loss)) {
       ++lost;
       return;
     }
@@ -76,7 +76,8 @@ class Channel {
   }
 
   bool blackout = false;
-  std::function<void(LinkFrame&)> rewrite;  // applied before the faults
+  std::function<void(LinkFrame&)> rewrite;        // applied before the faults
+  std::function<bool(const LinkFrame&)> drop_if;  // targeted loss
   std::uint64_t sent = 0, lost = 0, malformed = 0;
 
  private:
@@ -105,6 +106,12 @@ struct Endpoint {
   void connect(Channel& out, Instant now) {
     session.state = SessionState::SynSent;
     out.send(syn(), now);
+    handshaking = true;
+    last_handshake_send = now;
+  }
+
+  // Waits for the peer's SYN (a side whose own connect has not started yet).
+  void listen(Instant now) {
     handshaking = true;
     last_handshake_send = now;
   }

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "session_harness.hpp"
+
+namespace quorvel_transport {
+namespace {
+
+using namespace harness;
+
+constexpr std::uint32_t ID_A = 0xA1A1A1A1;
+constexpr std::uint32_t ID_B = 0xB2B2B2B2;
+constexpr std::uint8_t FROM_A = 1;
+constexpr std::uint8_t FROM_B = 2;
+constexpr std::uint32_t NEW_COUNT = 300;
+constexpr std::uint32_t NEW_BASE = 100000;  // content index of payloads queued after the handshake
+
+// What one side brings to the handshake: nothing (a new session) or a snapshot.
+struct Side {
+  bool restored = false;
+  std::uint32_t last_sent = 0;
+  std::uint32_t last_recv = 0;
+  std::uint32_t pending_from = 0;
+  std::uint32_t pending_count = 0;
+};
+
+Session make(const Side& side, bool accept, std::uint32_t id, std::uint32_t remote,
+             std::uint8_t stream) {
+  if (!side.restored) return Session(accept, id, START);
+  std::vector<PendingEntry> pending;
+  for (std::uint32_t i = 0; i < side.pending_count; ++i) {
+    const std::uint32_t seq = side.pending_from + i;
+    pending.push_back({seq, numbered_payload(stream, seq)});
+  }
+  return Session::restore(accept, id, remote, side.last_sent, side.last_recv, std::move(pending),
+                          START);
+}
+
+// The sender's pending payloads from `first` on, then everything queued after the handshake.
+std::vector<Bytes> expected(std::uint8_t stream, const Side& sender, std::uint32_t first) {
+  std::vector<Bytes> out;
+  for (std::uint32_t i = 0; i < sender.pending_count; ++i) {
+    const std::uint32_t seq = sender.pending_from + i;
+    if (!seq_before(seq, first)) out.push_back(numbered_payload(stream, seq));
+  }
+  for (auto& p : numbered_stream(stream, NEW_BASE, NEW_COUNT)) out.push_back(std::move(p));
+  return out;
+}
+
+void strip_sync(LinkFrame& f) {
+  if (f.flags & HANDSHAKE_SYNC_FLAG) {
+    f.flags = 0;
+    f.payload.clear();
+  }
+}
+
+struct Case {
+  const char* name;
+  Side a, b;
+  std::uint32_t b_gets_a_from;  // first of A's pending numbers that B still receives
+  std::uint32_t a_gets_b_from;
+  std::uint32_t a_recv_base;  // after the handshake
+  std::uint32_t b_recv_base;
+};
+
+const Case CASES[] = {
+    {"receiver behind the sender's range",
+     {true, 103, 7, 100, 3},
+     {true, 7, 50, 0, 0},
+     100,
+     7,
+     7,
+     100},
+    {"receiver inside the sender's range: the sender releases what it holds",
+     {true, 105, 7, 100, 5},
+     {true, 7, 102, 0, 0},
+     102,
+     7,
+     7,
+     102},
+    {"receiver ahead of the sender's range",
+     {true, 103, 7, 100, 3},
+     {true, 7, 200, 0, 0},
+     100,
+     7,
+     7,
+     100},
+    {"new receiver against a restored sender", {true, 103, 40, 100, 3}, {false}, 100, 0, 0, 100},
+    {"new sender against a restored receiver", {false}, {true, 12, 500, 10, 2}, 0, 10, 10, 0},
+    {"numbers across the wrap",
+     {true, 1, 0xFFFFFFF0u, 0xFFFFFFFEu, 3},
+     {true, 0xFFFFFFF0u, 0xFFFFFFFFu, 0, 0},
+     0xFFFFFFFFu,
+     0xFFFFFFF0u,
+     0xFFFFFFF0u,
+     0xFFFFFFFFu},
+    {"both sides agree", {true, 7, 3, 5, 2}, {true, 3, 5, 0, 0}, 5, 3, 3, 5},
+};
+
+TEST(HandshakeSync, StreamsSettleAndKeepDelivering) {
+  for (const auto& c : CASES) {
+    for (const bool a_initiates : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, A is the {}", c.name, a_initiates ? "initiator" : "responder"));
+      SessionPair pair(make(c.a, !a_initiates, ID_A, ID_B, FROM_A),
+                       make(c.b, a_initiates, ID_B, ID_A, FROM_B),
+                       {.loss = 0.1, .duplication = 0.02, .reordering = 0.05}, 11);
+      pair.connect();
+      ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 20s));
+      EXPECT_EQ(pair.a.session.recv_window.base(), c.a_recv_base);
+      EXPECT_EQ(pair.b.session.recv_window.base(), c.b_recv_base);
+
+      const auto to_b = expected(FROM_A, c.a, c.b_gets_a_from);
+      const auto to_a = expected(FROM_B, c.b, c.a_gets_b_from);
+      for (auto& p : numbered_stream(FROM_A, NEW_BASE, NEW_COUNT)) pair.a.outbox.push_back(p);
+      for (auto& p : numbered_stream(FROM_B, NEW_BASE, NEW_COUNT)) pair.b.outbox.push_back(p);
+      const bool done = pair.run_until(
+          [&] {
+            return pair.a.session.send_window.entries.empty() && pair.a.outbox.empty() &&
+                   pair.b.session.send_window.entries.empty() && pair.b.outbox.empty() &&
+                   pair.b.delivered.size() >= to_b.size() && pair.a.delivered.size() >= to_a.size();
+          },
+          120s);
+      EXPECT_TRUE(done) << "wedged: A window " << pair.a.session.send_window.entries.size()
+                        << ", B window " << pair.b.session.send_window.entries.size();
+      EXPECT_EQ(pair.b.delivered, to_b);
+      EXPECT_EQ(pair.a.delivered, to_a);
+      EXPECT_FALSE(pair.a.left_at || pair.b.left_at);
+    }
+  }
+}
+
+TEST(HandshakeSync, PeerWithoutTheFlagGetsThePlainHandshake) {
+  const auto& agree = CASES[6];
+  const auto& ahead = CASES[2];
+  {
+    SCOPED_TRACE("numbers that disagree are left as they are");
+    SessionPair pair(make(ahead.a, false, ID_A, ID_B, FROM_A),
+                     make(ahead.b, true, ID_B, ID_A, FROM_B), {}, 3);
+    pair.ab.rewrite = pair.ba.rewrite = strip_sync;
+    pair.connect();
+    ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+    EXPECT_EQ(pair.b.session.recv_window.base(), 200u);
+    EXPECT_EQ(pair.a.session.recv_window.base(), 7u);
+    EXPECT_EQ(pair.a.session.send_window.base, 100u);
+    EXPECT_EQ(pair.a.session.send_window.entries.size(), 3u);
+  }
+  {
+    SCOPED_TRACE("numbers that agree carry on as before");
+    SessionPair pair(make(agree.a, false, ID_A, ID_B, FROM_A),
+                     make(agree.b, true, ID_B, ID_A, FROM_B), {.loss = 0.1}, 4);
+    pair.ab.rewrite = pair.ba.rewrite = strip_sync;
+    pair.connect();
+    ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+    for (auto& p : numbered_stream(FROM_A, NEW_BASE, NEW_COUNT)) pair.a.outbox.push_back(p);
+    const auto to_b = expected(FROM_A, agree.a, agree.b_gets_a_from);
+    ASSERT_TRUE(pair.run_until([&] { return pair.b.delivered.size() >= to_b.size(); }, 60s));
+    EXPECT_EQ(pair.b.delivered, to_b);
+  }
+}
+
+TEST(HandshakeSync, LostHandshakeAckIsRepeatedWithTheAgreedNumbers) {
+  // B is a little ahead, so A's DATA sent meanwhile would pass B's base: only the numbers of the
+  // handshake itself tell B to move.
+  const Side a{true, 103, 7, 100, 3};
+  const Side b{true, 7, 110, 0, 0};
+  SessionPair pair(make(a, false, ID_A, ID_B, FROM_A), make(b, true, ID_B, ID_A, FROM_B), {}, 5);
+  bool dropped = false;
+  pair.ab.drop_if = [&](const LinkFrame& f) {
+    if (dropped || f.frame_type != FrameType::Ack || !(f.flags & HANDSHAKE_SYNC_FLAG)) return false;
+    return dropped = true;
+  };
+  for (auto& p : numbered_stream(FROM_A, NEW_BASE, NEW_COUNT)) pair.a.outbox.push_back(p);
+  pair.a.connect(pair.ab, pair.now());
+  pair.b.listen(pair.now());
+  ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(pair.a.session.send_window.next_seq, 110u) << "A sent past B's base meanwhile";
+  const auto to_b = expected(FROM_A, a, 100);
+  ASSERT_TRUE(pair.run_until([&] { return pair.b.delivered.size() >= to_b.size(); }, 60s));
+  EXPECT_EQ(pair.b.delivered, to_b);
+}
+
+TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
+  struct Case {
+    const char* name;
+    bool snapshot;  // the initiator comes back from a snapshot taken mid-transfer, else afresh
+  };
+  for (const auto& c : {Case{"restarted without a snapshot", false},
+                        Case{"restarted from an older snapshot", true}}) {
+    SCOPED_TRACE(c.name);
+    SessionPair pair({.loss = 0.05}, 21);
+    pair.connect();
+    ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+    for (auto& p : numbered_stream(FROM_A, 0, 400)) pair.a.outbox.push_back(p);
+    for (auto& p : numbered_stream(FROM_B, 0, 400)) pair.b.outbox.push_back(p);
+    pair.run_until([&] { return pair.b.delivered.size() >= 150; }, 60s);
+
+    std::vector<PendingEntry> pending;
+    for (const auto& e : pair.a.session.send_window.entries) pending.push_back({e.seq, e.data});
+    const auto& old = pair.a.session;
+    Session again = c.snapshot ? Session::restore(false, old.session_id, old.remote_session_id,
+                                                  old.send_window.next_seq, old.recv_window.base(),
+                                                  pending, pair.now())
+                               : Session(false, 0xC3C3C3C3, pair.now());
+    pair.run_until([&] { return pair.b.delivered.size() >= 250; }, 60s);  // the snapshot ages
+
+    const std::size_t b_had = pair.b.delivered.size();
+    pair.a = Endpoint(std::move(again));
+    for (auto& p : numbered_stream(FROM_A, NEW_BASE, NEW_COUNT)) pair.a.outbox.push_back(p);
+    pair.a.connect(pair.ab, pair.now());
+    const bool done = pair.run_until(
+        [&] {
+          return pair.established() && pair.a.outbox.empty() &&
+                 pair.a.session.send_window.entries.empty() &&
+                 pair.b.session.send_window.entries.empty() && pair.b.outbox.empty();
+        },
+        120s);
+    EXPECT_TRUE(done);
+
+    // B: what the new A sends arrives once and in order, after at most A's pending payloads again.
+    const std::vector<Bytes> after(pair.b.delivered.begin() + static_cast<std::ptrdiff_t>(b_had),
+                                   pair.b.delivered.end());
+    const auto fresh = numbered_stream(FROM_A, NEW_BASE, NEW_COUNT);
+    ASSERT_GE(after.size(), fresh.size());
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(),
+                           after.end() - static_cast<std::ptrdiff_t>(fresh.size())));
+    const std::size_t again_count = after.size() - fresh.size();
+    EXPECT_LE(again_count, pending.size());
+    for (std::size_t i = 0; i < again_count; ++i)
+      EXPECT_EQ(after[i], pending[pending.size() - again_count + i].data);
+
+    // New A: B's stream continues contiguously and in order up to B's last payload.
+    const auto& got = pair.a.delivered;
+    ASSERT_FALSE(got.empty());
+    const auto b_stream = numbered_stream(FROM_B, 0, 400);
+    const auto first = std::find(b_stream.begin(), b_stream.end(), got.front());
+    ASSERT_NE(first, b_stream.end());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), first, b_stream.end()));
+  }
+}
+
+TEST(HandshakeSync, WireForm) {
+  Session s(false, ID_A, START);
+  s.send_window = SendWindow(0x01020304);
+  s.send_window.push({1}, START);
+  s.recv_window = RecvWindow(0x0A0B0C0D);
+  LinkFrame f{FrameType::SynAck, 0x0100, 0, 1, ID_A, 512, {}};
+  s.add_handshake_sync(f);
+  EXPECT_EQ(f.flags, 0x0101);
+  EXPECT_EQ(f.payload,
+            (Bytes{0x04, 0x03, 0x02, 0x01, 0x05, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A}));
+  const auto back = LinkFrame::from_ethernet(*f.to_ethernet(MAC_A, MAC_B));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(read_handshake_sync(*back), (HandshakeSync{0x01020304, 0x01020305, 0x0A0B0C0D}));
+
+  auto no_flag = f;
+  no_flag.flags = 0;
+  auto short_payload = f;
+  short_payload.payload.pop_back();
+  auto no_payload = f;
+  no_payload.payload.clear();
+  for (const auto& bad : {no_flag, short_payload, no_payload})
+    EXPECT_FALSE(read_handshake_sync(bad));
+}
+
+TEST(HandshakeSync, RepeatedSynAckIsAnsweredWithTheAgreedNumbersOnly) {
+  Session s(false, ID_A, START);
+  s.state = SessionState::SynSent;
+  LinkFrame syn_ack{FrameType::SynAck, 0, 0, 1, ID_B, 512, {}};
+  write_handshake_sync(syn_ack, {0, 0, 0});
+  const auto first = s.handle_frame(syn_ack, START);
+  ASSERT_EQ(first.size(), 1u);
+  const auto agreed = read_handshake_sync(first[0]);
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(*agreed, (HandshakeSync{0, 0, 0}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.send_data({1}, START));
+
+  const auto repeat = s.handle_frame(syn_ack, START + 500ms);
+  ASSERT_EQ(repeat.size(), 1u);
+  EXPECT_EQ(read_handshake_sync(repeat[0]), agreed);
+
+  auto other = syn_ack;
+  write_handshake_sync(other, {9, 9, 9});
+  const auto plain = s.handle_frame(other, START + 600ms);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].flags, 0);
+  EXPECT_TRUE(plain[0].payload.empty());
+}
+
+}  // namespace
+}  // namespace quorvel_transport
