@@ -110,6 +110,7 @@ struct StructForm {
 
 class Reader {
  public:
+  // The text, or the input, must outlive the reader.
   explicit Reader(std::string_view text);
   explicit Reader(Input& input);
   Reader(const Reader&) = delete;
