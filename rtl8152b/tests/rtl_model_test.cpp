@@ -256,7 +256,7 @@ TEST(RtlModel, TransmitDecodesPackedDescriptors) {
   const Case cases[] = {
       {"60 and 61 back to back", {{0xC000003C, 60}, {0xC000003D, 61}}, {60, 61}},
       {"1440", {{0xC00005A0, 1440}}, {1440}},
-      {"short frame padded", {{0xC0000020, 32}}, {60}},
+      {"short frame", {{0xC0000020, 32}}, {32}},
       {"missing last-segment bit ends the transfer", {{0xC000003C, 60}, {0x8000003C, 60}}, {60}},
       {"length past the transfer", {{0xC000003C, 60}, {0xC0000100, 60}}, {60}},
   };
@@ -276,9 +276,7 @@ TEST(RtlModel, TransmitDecodesPackedDescriptors) {
     ASSERT_EQ(sent.size(), c.sent.size()) << c.what;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(sent[i].size(), c.sent[i]) << c.what;
-      EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), sent[i].begin())) << c.what;
-      EXPECT_TRUE(std::all_of(sent[i].begin() + frames[i].size(), sent[i].end(),
-                              [](std::uint8_t b) { return b == 0; }));
+      EXPECT_EQ(sent[i], frames[i]) << c.what;
     }
   }
 }

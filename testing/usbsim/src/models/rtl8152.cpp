@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -63,7 +62,6 @@ constexpr std::uint32_t TX_LEN_MASK = 0x3FFFF;
 constexpr std::size_t TX_DESC_LEN = 8;
 constexpr std::size_t RX_DESC_LEN = 24;
 constexpr std::size_t FCS_LEN = 4;
-constexpr std::size_t MIN_FRAME = 60;
 constexpr std::size_t MAX_RX_FRAME = 9216;
 
 std::uint16_t parse_u16(const std::string& key, const std::string& text) {
@@ -138,7 +136,6 @@ class Rtl8152Model final : public ChipModel {
 
   int control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
               std::uint16_t index, std::span<std::uint8_t> data) override {
-    std::lock_guard lock(mutex_);
     const std::uint16_t block = index & 0xFF00;
     // The chip moves whole aligned dwords only and stalls anything else.
     const bool valid = request == REQ_REGISTERS && (block == BLOCK_PLA || block == BLOCK_USB) &&
@@ -174,7 +171,6 @@ class Rtl8152Model final : public ChipModel {
   }
 
   void bulk_out(std::span<const std::uint8_t> data, std::vector<Frame>& frames) override {
-    std::lock_guard lock(mutex_);
     if (!transmitting()) return;
     std::size_t pos = 0;
     while (pos + TX_DESC_LEN <= data.size()) {
@@ -184,15 +180,12 @@ class Rtl8152Model final : public ChipModel {
       // than the transfer holds, ends what the chip can make sense of.
       if ((opts & TX_FIRST_LAST) != TX_FIRST_LAST || pos + TX_DESC_LEN + len > data.size()) break;
       const auto* first = data.data() + pos + TX_DESC_LEN;
-      Frame frame(first, first + len);
-      if (frame.size() < MIN_FRAME) frame.resize(MIN_FRAME, 0);  // the MAC pads short frames
-      frames.push_back(std::move(frame));
+      frames.emplace_back(first, first + len);
       pos += TX_DESC_LEN + len;
     }
   }
 
   std::size_t bulk_in(std::deque<Frame>& pending, std::span<std::uint8_t> out) override {
-    std::lock_guard lock(mutex_);
     std::size_t pos = 0;
     std::size_t end = 0;
     while (!pending.empty()) {
@@ -219,12 +212,10 @@ class Rtl8152Model final : public ChipModel {
   }
 
   bool receiving() const override {
-    std::lock_guard lock(mutex_);
     return (pla_[REG_COMMAND] & (CMD_RX_ENABLE | CMD_RESET)) == CMD_RX_ENABLE;
   }
 
   void set_carrier(bool up) override {
-    std::lock_guard lock(mutex_);
     carrier_ = up;
   }
 
@@ -340,7 +331,6 @@ class Rtl8152Model final : public ChipModel {
                                                  pla_.begin() + REG_STATION);
   }
 
-  mutable std::mutex mutex_;
   std::array<std::uint8_t, 0x10000> pla_{};
   std::array<std::uint8_t, 0x10000> usb_{};
   std::array<std::uint16_t, 32> phy_{};
