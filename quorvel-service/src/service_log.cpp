@@ -183,7 +183,7 @@ std::expected<void, ServiceLogError> prepare_log_file(const fs::path& path) {
 std::expected<void, ServiceLogError> init_service_logging(const fs::path& path) {
   if (auto prepared = prepare_log_file(path); !prepared) return prepared;
   auto file = quorvel_platform::SharedFile::open_append(path);
-  if (!file) return io_failure(file.error());
+  if (!file) return std::unexpected(ServiceLogError{Io{file.error()}});
   return install(std::make_shared<LogFileSink>(std::move(*file)));
 }
 
