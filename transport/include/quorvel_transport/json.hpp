@@ -34,6 +34,14 @@
 //   auto done = in.read_document([&] { return read_point(in, p); });
 //   if (!done) show(done.error().to_string());      // "... at line {} column {}"
 //
+// Writing the same struct, pretty: every key, absent values as null, no final line break:
+//
+//   json::Writer w(output, json::Writer::Style::Pretty);
+//   w.begin_object().key("x").number(p.x).key("label");
+//   p.label ? w.string(*p.label) : w.null();
+//   w.key("flag").boolean(p.flag).end_object();
+//   auto written = w.finish();                      // the output's first failure, if any
+//
 // Errors of the text carry a position; a failed read of the input (its own text, or "stream
 // did not contain valid UTF-8", which wins over any error of the text) carries none.
 #include <cstddef>
