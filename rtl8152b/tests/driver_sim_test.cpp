@@ -213,8 +213,8 @@ TEST_F(RtlSim, EachVersionInitialisesWithTheExactTransferSequence) {
               with(records[mac_at].data, 0, {0x02, 0x00, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_EQ(records[mac_at + 3].data, (Bytes{0x0A, 0x00, 0x00, 0x00}));
     EXPECT_EQ(records[mac_at + 5].data, (Bytes{0x00, 0x21, 0x00, 0x80}));
-    EXPECT_EQ(records[mac_at + 8].data,
-              with(records[mac_at + 7].data, 3, {std::uint8_t(records[mac_at + 7].data[3] | 0x0C)}));
+    EXPECT_EQ(records[mac_at + 8].data, with(records[mac_at + 7].data, 3,
+                                             {std::uint8_t(records[mac_at + 7].data[3] | 0x0C)}));
     EXPECT_EQ(records[mac_at + 8].data[3], 0x0C);
 
     std::vector<std::chrono::milliseconds> expected_pauses(polls, std::chrono::milliseconds(10));
@@ -252,9 +252,15 @@ TEST_F(RtlSim, FailedInitReportsItsErrorAndReleasesTheAdapter) {
   usbsim::FaultRule unplugged{TransferKind::ControlIn, 3, 0, LIBUSB_ERROR_NO_DEVICE};
   const Case cases[] = {
       {"unsupported version", {{"version", "0x6010"}}, {}, "chip version not supported: 0x6010", 1},
-      {"reset never clears", {{"reset_polls", "never"}}, {}, "PHY initialization failed: software reset timeout",
+      {"reset never clears",
+       {{"reset_polls", "never"}},
+       {},
+       "PHY initialization failed: software reset timeout",
        4 + 100},
-      {"station address write fails", {}, write_fails, "USB error: bulk transfer failed: Input/Output Error",
+      {"station address write fails",
+       {},
+       write_fails,
+       "USB error: bulk transfer failed: Input/Output Error",
        4 + 2 + 2},
       {"short version read", {}, short_read, "USB error: short USB transfer: 2 of 4 bytes", 1},
       {"unplugged before the reset", {}, unplugged, "USB error: device disconnected", 3},
@@ -409,7 +415,8 @@ TEST_F(RtlSim, ManyFramesSplitAcrossReceiveTransfersArriveIntactAndInOrder) {
         ++idle;
         continue;
       }
-      if (*got > 0) received.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+      if (*got > 0)
+        received.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
     }
     ASSERT_EQ(received.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i]) << i;

@@ -139,7 +139,8 @@ TEST(Framing, ReceiveTransfersSplitAtEightByteBoundaries) {
     EXPECT_EQ(parse_rx_transfer(c.transfer, queue), c.frames.size()) << c.what;
     ASSERT_EQ(queue.size(), 1 + c.frames.size()) << c.what;
     EXPECT_EQ(queue.front(), Bytes{0xEE}) << "appended behind what was queued";
-    for (std::size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(queue[i + 1], c.frames[i]) << c.what;
+    for (std::size_t i = 0; i < c.frames.size(); ++i)
+      EXPECT_EQ(queue[i + 1], c.frames[i]) << c.what;
   }
 }
 

@@ -37,12 +37,11 @@ struct Chip {
     return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24;
   }
   void write(std::uint16_t addr, Bytes data, std::uint8_t enables = 0xFF) {
-    EXPECT_EQ(model->control(0x40, 0x05, addr, PLA | enables, data),
-              static_cast<int>(data.size()));
+    EXPECT_EQ(model->control(0x40, 0x05, addr, PLA | enables, data), static_cast<int>(data.size()));
   }
   void write32(std::uint16_t addr, std::uint32_t v) {
-    write(addr, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
-                 std::uint8_t(v >> 24)});
+    write(addr,
+          {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
   }
   // Read-modify-write of the command register byte at 0xE813.
   void command(std::uint8_t set) {
@@ -78,8 +77,14 @@ Bytes frame_to(const Bytes& dst, std::size_t len, std::uint8_t seed) {
 }
 
 Bytes tx_descriptor(std::uint32_t opts) {
-  return {std::uint8_t(opts), std::uint8_t(opts >> 8), std::uint8_t(opts >> 16),
-          std::uint8_t(opts >> 24), 0, 0, 0, 0};
+  return {std::uint8_t(opts),
+          std::uint8_t(opts >> 8),
+          std::uint8_t(opts >> 16),
+          std::uint8_t(opts >> 24),
+          0,
+          0,
+          0,
+          0};
 }
 
 const Bytes MAC = {0x02, 0, 0, 0, 0, 0x02};
@@ -110,7 +115,7 @@ TEST(RtlModel, VersionRegisterFollowsNameAndParams) {
 
 TEST(RtlModel, RejectsBadParams) {
   const usbsim::ModelParams bad[] = {
-      {{"version", "0x10000"}}, {{"version", "zz"}},      {{"reset_polls", "-1"}},
+      {{"version", "0x10000"}},  {{"version", "zz"}},         {{"reset_polls", "-1"}},
       {{"reset_polls", "soon"}}, {{"mac", "02:00:00:00:00"}}, {{"colour", "red"}},
   };
   for (const auto& params : bad) {
@@ -193,13 +198,13 @@ TEST(RtlModel, StallsWhatTheChipCannotMove) {
     std::size_t len;
   };
   const Case cases[] = {
-      {0xC0, 0x05, 0xE813, PLA, 4},    // unaligned address
-      {0xC0, 0x05, 0xE810, PLA, 1},    // not whole dwords
-      {0xC0, 0x05, 0xE810, PLA, 0},    // nothing
-      {0xC0, 0x05, 0xE810, 0x0200, 4}, // no such block
-      {0xC0, 0x06, 0xE810, PLA, 4},    // no such request
-      {0xA1, 0x05, 0xE810, PLA, 4},    // not a vendor request
-      {0xC0, 0x05, 0xFFFC, PLA, 8},    // past the register file
+      {0xC0, 0x05, 0xE813, PLA, 4},     // unaligned address
+      {0xC0, 0x05, 0xE810, PLA, 1},     // not whole dwords
+      {0xC0, 0x05, 0xE810, PLA, 0},     // nothing
+      {0xC0, 0x05, 0xE810, 0x0200, 4},  // no such block
+      {0xC0, 0x06, 0xE810, PLA, 4},     // no such request
+      {0xA1, 0x05, 0xE810, PLA, 4},     // not a vendor request
+      {0xC0, 0x05, 0xFFFC, PLA, 8},     // past the register file
   };
   Chip chip;
   for (const Case& c : cases) {
@@ -317,8 +322,7 @@ TEST(RtlModel, ReceiveAggregatesAtEightByteAlignment) {
   EXPECT_TRUE(std::equal(b.begin(), b.end(), out.begin() + 88 + 24));
   const auto fcs = static_cast<std::uint32_t>(crc32(0L, b.data(), static_cast<uInt>(b.size())));
   const std::size_t at = 88 + 24 + 96;
-  EXPECT_EQ(out[at] | out[at + 1] << 8 | out[at + 2] << 16 | std::uint32_t{out[at + 3]} << 24,
-            fcs);
+  EXPECT_EQ(out[at] | out[at + 1] << 8 | out[at + 2] << 16 | std::uint32_t{out[at + 3]} << 24, fcs);
 }
 
 TEST(RtlModel, ReceiveSplitsAcrossTransfersThatCannotHoldEverything) {
@@ -350,10 +354,14 @@ TEST(RtlModel, ReceiveFilterFollowsStationAddressAndConfiguration) {
     bool delivered;
   };
   const Case cases[] = {
-      {0x0A, MAC, true},          {0x0A, OTHER, false},
-      {0x0A, BROADCAST, true},    {0x02, BROADCAST, false},
-      {0x0A, {0x01, 0, 0x5E, 0, 0, 1}, false}, {0x0E, {0x01, 0, 0x5E, 0, 0, 1}, true},
-      {0x01, OTHER, true},        {0x00, MAC, false},
+      {0x0A, MAC, true},
+      {0x0A, OTHER, false},
+      {0x0A, BROADCAST, true},
+      {0x02, BROADCAST, false},
+      {0x0A, {0x01, 0, 0x5E, 0, 0, 1}, false},
+      {0x0E, {0x01, 0, 0x5E, 0, 0, 1}, true},
+      {0x01, OTHER, true},
+      {0x00, MAC, false},
   };
   for (const Case& c : cases) {
     Chip chip;

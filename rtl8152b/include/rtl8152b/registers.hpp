@@ -36,8 +36,8 @@ inline constexpr std::uint8_t LINK_STATUS_UP = 0x02;
 std::expected<void, RtlError> read_registers(usb_transport::UsbDevice& device, std::uint16_t block,
                                              std::uint16_t reg, std::span<std::uint8_t> out);
 // Writes `data` at `reg` by reading the dwords it touches and writing them back whole.
-std::expected<void, RtlError> write_registers(usb_transport::UsbDevice& device,
-                                              std::uint16_t block, std::uint16_t reg,
+std::expected<void, RtlError> write_registers(usb_transport::UsbDevice& device, std::uint16_t block,
+                                              std::uint16_t reg,
                                               std::span<const std::uint8_t> data);
 
 std::expected<std::uint8_t, RtlError> read_u8(usb_transport::UsbDevice& device, std::uint16_t reg);

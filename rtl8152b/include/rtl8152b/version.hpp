@@ -6,7 +6,12 @@
 
 namespace rtl8152b {
 
-enum class ChipVersion : std::uint8_t { Rtl8152V1 = 0, Rtl8152V2 = 1, Rtl8153V1 = 2, Rtl8153V2 = 3 };
+enum class ChipVersion : std::uint8_t {
+  Rtl8152V1 = 0,
+  Rtl8152V2 = 1,
+  Rtl8153V1 = 2,
+  Rtl8153V2 = 3
+};
 
 inline constexpr std::uint16_t VERSION_MASK = 0x7CF0;
 

@@ -21,7 +21,8 @@ std::expected<ChipVersion, RtlError> detect_version(usb_transport::UsbDevice& de
   return *version;
 }
 
-std::expected<void, RtlError> set_command_bits(usb_transport::UsbDevice& device, std::uint8_t bits) {
+std::expected<void, RtlError> set_command_bits(usb_transport::UsbDevice& device,
+                                               std::uint8_t bits) {
   auto command = read_u8(device, REG_COMMAND);
   if (!command) return std::unexpected(command.error());
   return write_u8(device, REG_COMMAND, static_cast<std::uint8_t>(*command | bits));
@@ -40,7 +41,9 @@ std::expected<void, RtlError> software_reset(usb_transport::UsbDevice& device, c
 
 }  // namespace
 
-void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void sleep_pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 Rtl8152bDriver::Rtl8152bDriver(usb_transport::UsbDevice device, const MacAddress& mac,
                                ChipVersion version)

@@ -24,28 +24,34 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string to_string(const RtlError& e) {
-  return std::visit(
-      Overload{
-          [](const Usb& v) { return fmt::format("USB error: {}", usb_transport::to_string(v.inner)); },
-          [](const UnsupportedVersion& v) {
-            return fmt::format("chip version not supported: {:#06x}", v.version);
-          },
-          [](const PhyInitFailed& v) { return fmt::format("PHY initialization failed: {}", v.text); },
-          [](const NoLink&) { return std::string("link not established"); },
-          [](const RegisterError&) { return std::string("register access failed"); },
-          [](const FrameTooLarge& v) {
-            return fmt::format("received frame ({} bytes) does not fit in buffer ({} bytes)",
-                               v.frame_len, v.buffer_len);
-          },
-      },
-      e);
+  return std::visit(Overload{
+                        [](const Usb& v) {
+                          return fmt::format("USB error: {}", usb_transport::to_string(v.inner));
+                        },
+                        [](const UnsupportedVersion& v) {
+                          return fmt::format("chip version not supported: {:#06x}", v.version);
+                        },
+                        [](const PhyInitFailed& v) {
+                          return fmt::format("PHY initialization failed: {}", v.text);
+                        },
+                        [](const NoLink&) { return std::string("link not established"); },
+                        [](const RegisterError&) { return std::string("register access failed"); },
+                        [](const FrameTooLarge& v) {
+                          return fmt::format(
+                              "received frame ({} bytes) does not fit in buffer ({} bytes)",
+                              v.frame_len, v.buffer_len);
+                        },
+                    },
+                    e);
 }
 
 std::string to_debug(const RtlError& e) {
   return std::visit(
       Overload{
           [](const Usb& v) { return fmt::format("Usb({})", usb_transport::to_debug(v.inner)); },
-          [](const UnsupportedVersion& v) { return fmt::format("UnsupportedVersion({})", v.version); },
+          [](const UnsupportedVersion& v) {
+            return fmt::format("UnsupportedVersion({})", v.version);
+          },
           [](const PhyInitFailed& v) { return fmt::format("PhyInitFailed({})", quoted(v.text)); },
           [](const NoLink&) { return std::string("NoLink"); },
           [](const RegisterError&) { return std::string("RegisterError"); },

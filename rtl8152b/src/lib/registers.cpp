@@ -35,8 +35,8 @@ std::expected<void, RtlError> read_registers(usb_transport::UsbDevice& device, s
   return {};
 }
 
-std::expected<void, RtlError> write_registers(usb_transport::UsbDevice& device,
-                                              std::uint16_t block, std::uint16_t reg,
+std::expected<void, RtlError> write_registers(usb_transport::UsbDevice& device, std::uint16_t block,
+                                              std::uint16_t reg,
                                               std::span<const std::uint8_t> data) {
   if (data.empty()) return {};
   const DwordRange range = dwords_of(reg, data.size());

@@ -16,7 +16,8 @@ std::expected<void, RtlError> append_tx_frame(std::vector<std::uint8_t>& out,
     return std::unexpected(FrameTooLarge{frame.size(), MAX_TX_FRAME_LEN});
   }
   const std::uint32_t opts = static_cast<std::uint32_t>(frame.size()) | TX_FIRST_LAST;
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(opts >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(opts >> shift));
   out.insert(out.end(), 4, 0x00);
   out.insert(out.end(), frame.begin(), frame.end());
   return {};

@@ -69,7 +69,8 @@ std::uint16_t parse_u16(const std::string& key, const std::string& text) {
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
   unsigned value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || value > 0xFFFF) {
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() ||
+      value > 0xFFFF) {
     throw std::invalid_argument("rtl8152 model: bad " + key + " '" + text + "'");
   }
   return static_cast<std::uint16_t>(value);
@@ -201,8 +202,8 @@ class Rtl8152Model final : public ChipModel {
       std::memset(desc, 0, RX_DESC_LEN);
       store32(desc, static_cast<std::uint32_t>(packet & 0x7FFF));
       std::memcpy(desc + RX_DESC_LEN, frame.data(), frame.size());
-      const auto fcs = static_cast<std::uint32_t>(
-          crc32(0L, frame.data(), static_cast<uInt>(frame.size())));
+      const auto fcs =
+          static_cast<std::uint32_t>(crc32(0L, frame.data(), static_cast<uInt>(frame.size())));
       store32(desc + RX_DESC_LEN + frame.size(), fcs);
       end = pos + RX_DESC_LEN + packet;
       pos = (end + 7) & ~std::size_t{7};
@@ -215,9 +216,7 @@ class Rtl8152Model final : public ChipModel {
     return (pla_[REG_COMMAND] & (CMD_RX_ENABLE | CMD_RESET)) == CMD_RX_ENABLE;
   }
 
-  void set_carrier(bool up) override {
-    carrier_ = up;
-  }
+  void set_carrier(bool up) override { carrier_ = up; }
 
  private:
   static std::uint32_t load32(const std::uint8_t* p) {
@@ -322,13 +321,13 @@ class Rtl8152Model final : public ChipModel {
   bool accepts(const Frame& frame) const {
     if (frame.size() < 6) return false;
     const std::uint32_t rcr = load32(pla_.data() + REG_RCR);
-    const bool broadcast = std::all_of(frame.begin(), frame.begin() + 6,
-                                       [](std::uint8_t b) { return b == 0xFF; });
+    const bool broadcast =
+        std::all_of(frame.begin(), frame.begin() + 6, [](std::uint8_t b) { return b == 0xFF; });
     if (broadcast) return rcr & RCR_ACCEPT_BROADCAST;
     if (frame[0] & 0x01) return rcr & RCR_ACCEPT_MULTICAST;
     if (rcr & RCR_ACCEPT_ALL) return true;
-    return (rcr & RCR_ACCEPT_MINE) && std::equal(frame.begin(), frame.begin() + 6,
-                                                 pla_.begin() + REG_STATION);
+    return (rcr & RCR_ACCEPT_MINE) &&
+           std::equal(frame.begin(), frame.begin() + 6, pla_.begin() + REG_STATION);
   }
 
   std::array<std::uint8_t, 0x10000> pla_{};
