@@ -106,13 +106,21 @@ bool compute_carrier(const Adapter& a) {
   return other != nullptr && other->plugged && !other->removed;
 }
 
-std::unique_ptr<ChipModel> new_model(Adapter& a) {
+// A model factory may reject its parameters by throwing; that becomes a configuration error.
+std::expected<std::unique_ptr<ChipModel>, std::string> new_model(Adapter& a) {
   if (a.config.chip.empty()) return nullptr;
-  auto model = make_chip_model(a.config.chip, a.config.params);
-  if (model) {
-    a.carrier = compute_carrier(a);
-    model->set_carrier(a.carrier);
+  std::unique_ptr<ChipModel> model;
+  try {
+    model = make_chip_model(a.config.chip, a.config.params);
+  } catch (const std::exception& e) {
+    return std::unexpected("adapter '" + a.config.name + "': chip model '" + a.config.chip +
+                           "': " + e.what());
   }
+  if (!model)
+    return std::unexpected("adapter '" + a.config.name + "': unknown chip model '" + a.config.chip +
+                           "'");
+  a.carrier = compute_carrier(a);
+  model->set_carrier(a.carrier);
   return model;
 }
 
@@ -147,10 +155,9 @@ std::expected<void, std::string> Core::add_adapter(AdapterConfig config) {
   auto a = std::make_shared<Adapter>();
   a->config = std::move(config);
   a->link_without_cable = a->config.link_without_cable;
-  a->model = new_model(*a);
-  if (!a->config.chip.empty() && !a->model)
-    return std::unexpected("adapter '" + a->config.name + "': unknown chip model '" +
-                           a->config.chip + "'");
+  auto model = new_model(*a);
+  if (!model) return std::unexpected(model.error());
+  a->model = std::move(*model);
   log("adapter %s: %s %04x:%04x on bus %u address %u", a->config.name.c_str(),
       a->config.chip.c_str(), a->config.vid, a->config.pid, a->config.bus, a->config.address);
   adapters.push_back(std::move(a));
@@ -184,7 +191,8 @@ void Core::replug(Adapter& a, std::optional<std::uint8_t> address) {
   ++a.generation;
   a.plugged = true;
   a.replug_at.reset();
-  a.model = new_model(a);
+  // The same parameters built the first model, so this one cannot be refused.
+  a.model = new_model(a).value_or(nullptr);
   log("adapter %s: plugged in again at bus %u address %u", a.config.name.c_str(), a.config.bus,
       a.config.address);
   update_carriers();

@@ -112,6 +112,13 @@ void Sim::set_link(const std::string& a, bool up) {
   c.update_carriers();
 }
 
+bool Sim::wait_carrier(const std::string& a, bool up, std::chrono::milliseconds timeout) {
+  Core& c = Core::get();
+  std::unique_lock lock(c.mu);
+  auto adapter = hold(c, a);
+  return adapter->cv.wait_for(lock, timeout, [&] { return adapter->carrier == up; });
+}
+
 void Sim::set_line_faults(const std::string& a, const LineFaults& faults) {
   Core& c = Core::get();
   std::lock_guard lock(c.mu);

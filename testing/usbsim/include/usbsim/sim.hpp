@@ -171,6 +171,9 @@ class Sim {
   void disconnect(const std::string& a);
   // Carrier of the cable at `a` (both ends), or of a cable-less adapter.
   void set_link(const std::string& a, bool up);
+  // Waits until the adapter's carrier is `up` (a change from another process comes on a socket
+  // thread); false when `timeout` passed first.
+  bool wait_carrier(const std::string& a, bool up, std::chrono::milliseconds timeout);
   void set_line_faults(const std::string& a, const LineFaults& faults);
   LineStats line_stats(const std::string& a) const;
 
