@@ -250,6 +250,9 @@ TEST(FragmentAssembler, PassesOverOtherMessagesWithinABound) {
 TEST(FragmentAssembler, HeadPieceWithoutItsStartIsAnOrphan) {
   const Bytes message = pattern(10, 2);
   FragmentAssembler a;
+  EXPECT_TRUE(continues_a_message(fragment(77, 0, 5000, 1376, 1376)));
+  EXPECT_FALSE(continues_a_message(fragment(77, FRAGMENT_START, 5000, 0, 1376)));
+  EXPECT_FALSE(continues_a_message(fragment(77, 0, 5000, 1376, 1376, 2)));
   EXPECT_EQ(a.add(fragment(77, 0, 5000, 1376, 1376)), Outcome::Orphan);
   EXPECT_EQ(a.msg_id(), 77u);
   EXPECT_TRUE(a.empty());

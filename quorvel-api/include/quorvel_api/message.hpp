@@ -55,6 +55,8 @@ FragmentHeader read_fragment_header(ByteView piece);
 bool begins_with_message_magic(ByteView piece);
 // The header rules that need no other piece; the error is the refusal's text.
 std::expected<FragmentHeader, std::string> check_fragment(ByteView piece);
+// A well-formed fragment without START: at the head of a receive call, an orphan.
+bool continues_a_message(ByteView piece);
 
 // A message of `len` bytes travels as this many fragments (one for an empty message).
 std::size_t fragment_count(std::uint64_t len);

@@ -72,6 +72,11 @@ std::expected<FragmentHeader, std::string> check_fragment(ByteView piece) {
   return h;
 }
 
+bool continues_a_message(ByteView piece) {
+  const auto checked = check_fragment(piece);
+  return checked && !checked->start();
+}
+
 std::size_t fragment_count(std::uint64_t len) {
   return len == 0
              ? 1
