@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -272,7 +273,11 @@ std::expected<void, std::string> Core::connect_socket(Adapter& a, const std::str
   }
   a.cable = c;
   a.end = 0;
+  // A send that finds the peer's queue full retries, so that a disconnect can stop it.
+  const timeval send_timeout{0, 100'000};
+  ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   c->receiver = std::thread([this, cable = c.get()] { receive_loop(cable); });
+  c->sender = std::thread([cable = c.get()] { send_loop(cable); });
   log("cable %s <-> socket %s (own %s)", a.config.name.c_str(), peer.c_str(), own.c_str());
   update_carriers();
   send_carrier(*c, true);
@@ -289,8 +294,14 @@ void Core::disconnect(Adapter& a, std::unique_lock<std::mutex>& lock) {
   if (c->receiver.joinable()) {
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(c->wake[1], &byte, 1);
+    {
+      std::lock_guard out(c->out_mu);
+      c->stopping = true;
+    }
+    c->out_cv.notify_all();
     lock.unlock();
     c->receiver.join();
+    c->sender.join();
     lock.lock();
   }
   if (c->fd >= 0) {
@@ -315,12 +326,43 @@ void Core::send_carrier(Cable& c, bool force) {
   const int up = a.plugged && !a.removed && c.link ? 1 : 0;
   if (!force && up == c.announced) return;
   c.announced = up;
-  DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0};
+  const DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0};
+  std::vector<std::uint8_t> d(sizeof h);
+  std::memcpy(d.data(), &h, sizeof h);
+  post(c, std::move(d));
+}
+
+void Core::post(Cable& c, std::vector<std::uint8_t> datagram) {
+  {
+    std::lock_guard out(c.out_mu);
+    c.outbox.push_back(std::move(datagram));
+  }
+  c.out_cv.notify_one();
+}
+
+void Core::send_loop(Cable* c) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, c.peer_path.c_str(), c.peer_path.size() + 1);
-  // The peer may not be running yet; then it assumes a carrier until told otherwise.
-  ::sendto(c.fd, &h, sizeof h, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  std::memcpy(addr.sun_path, c->peer_path.c_str(), c->peer_path.size() + 1);
+  std::unique_lock out(c->out_mu);
+  for (;;) {
+    c->out_cv.wait(out, [&] { return c->stopping || !c->outbox.empty(); });
+    // What was sent before the cable was pulled still goes out.
+    if (c->outbox.empty()) return;
+    const auto d = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    out.unlock();
+    for (;;) {
+      const ssize_t n = ::sendto(c->fd, d.data(), d.size(), 0,
+                                 reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      // A peer that is not running (no socket) loses the datagram, as a cable into a
+      // switched-off computer loses frames; a busy peer makes us wait, unless we are leaving.
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      std::lock_guard check(c->out_mu);
+      if (c->stopping) break;
+    }
+    out.lock();
+  }
 }
 
 void Core::receive_loop(Cable* c) {
@@ -420,11 +462,7 @@ void Core::transmit(Adapter& a, Frame frame) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()};
     std::memcpy(d.data(), &h, sizeof h);
     std::memcpy(d.data() + sizeof h, f.data(), f.size());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, c.peer_path.c_str(), c.peer_path.size() + 1);
-    ::sendto(c.fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
-             sizeof addr);
+    post(c, std::move(d));
   };
 
   auto at = schedule();

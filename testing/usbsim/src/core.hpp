@@ -42,6 +42,13 @@ struct Cable {
   bool remote_up = true;
   int announced = -1;  // carrier last told to the peer process
   std::thread receiver;
+  // Datagrams for the peer, sent by their own thread: a full peer queue blocks the send, and
+  // that must never happen under the simulator's lock.
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<std::vector<std::uint8_t>> outbox;
+  bool stopping = false;
+  std::thread sender;
 };
 
 struct ActiveFault {
@@ -124,6 +131,8 @@ class Core {
  private:
   Core();
   void receive_loop(Cable* cable);
+  static void send_loop(Cable* cable);
+  static void post(Cable& cable, std::vector<std::uint8_t> datagram);
   void send_carrier(Cable& c, bool force);
 };
 

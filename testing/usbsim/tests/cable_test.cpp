@@ -305,7 +305,7 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
   sim.reset();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const int rounds = 20;
+  const int rounds = 60;
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -324,6 +324,7 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
       (*f)[0] ^= 0xFF;
       if (b.send(*f) != 0) _exit(5);
     }
+    s.reset();  // sends what is still on its way
     _exit(0);
   }
   close(ready[1]);
@@ -333,12 +334,13 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the other side is listening
   close(ready[0]);
   RawHandle a(1, 2);
+  // A burst, more than a datagram socket queues by default (10): none may be lost.
+  for (int i = 0; i < rounds; ++i)
+    ASSERT_EQ(a.send(numbered(static_cast<std::uint16_t>(i), 100)), 0);
   for (int i = 0; i < rounds; ++i) {
-    const Frame f = numbered(static_cast<std::uint16_t>(i), 100);
-    ASSERT_EQ(a.send(f), 0);
     auto echoed = a.next_frame(10000);
-    ASSERT_TRUE(echoed);
-    Frame expected = f;
+    ASSERT_TRUE(echoed) << i;
+    Frame expected = numbered(static_cast<std::uint16_t>(i), 100);
     expected[0] ^= 0xFF;
     EXPECT_EQ(*echoed, expected);
   }
