@@ -245,6 +245,8 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
   CableConfig c;
   std::string socket;
   std::string peer;
+  std::optional<std::chrono::milliseconds> down_after;
+  std::optional<std::chrono::milliseconds> down_for;
   TRY(kv, settings(t, two_ends ? 3 : 2));
   for (const auto& [key, v] : kv) {
     if (key == "rate") {
@@ -269,6 +271,9 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
     } else if (key == "link") {
       TRY(up, up_down(key, v));
       c.link = up;
+    } else if (key == "down_after_ms" || key == "down_for_ms") {
+      TRY(n, number<std::uint32_t>(key, v));
+      (key == "down_after_ms" ? down_after : down_for) = std::chrono::milliseconds(n);
     } else if (key == "socket") {
       socket = v;
     } else if (key == "peer") {
@@ -279,16 +284,24 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
   }
   Adapter* a = core.find(t[1]);
   if (a == nullptr) return std::unexpected("cable: no adapter named '" + t[1] + "'");
+  std::expected<void, std::string> connected;
   if (two_ends) {
     if (!socket.empty() || !peer.empty())
       return std::unexpected("cable: two adapters, or one with socket= and peer=, not both");
     Adapter* b = core.find(t[2]);
     if (b == nullptr) return std::unexpected("cable: no adapter named '" + t[2] + "'");
-    return core.connect(*a, *b, c);
+    connected = core.connect(*a, *b, c);
+  } else {
+    if (socket.empty() || peer.empty())
+      return std::unexpected("cable: one adapter needs socket= and peer=");
+    connected = core.connect_socket(*a, socket, peer, c);
   }
-  if (socket.empty() || peer.empty())
-    return std::unexpected("cable: one adapter needs socket= and peer=");
-  return core.connect_socket(*a, socket, peer, c);
+  if (!connected) return connected;
+  if (down_after) {
+    a->cable->down_at = Clock::now() + *down_after;
+    a->cable->down_for = down_for;
+  }
+  return {};
 }
 
 std::expected<void, std::string> fault_statement(Core& core, const Tokens& t) {

@@ -199,10 +199,27 @@ void Core::replug(Adapter& a, std::optional<std::uint8_t> address) {
   update_carriers();
 }
 
-void Core::replug_due() {
+void Core::events_due() {
   const auto t = Clock::now();
   for (auto& a : adapters)
     if (a->replug_at && t >= *a->replug_at) replug(*a, std::nullopt);
+  bool changed = false;
+  for (auto& a : adapters) {
+    Cable* c = a->cable.get();
+    if (c == nullptr || c->ends[0] != a.get()) continue;
+    if (c->down_at && t >= *c->down_at) {
+      c->down_at.reset();
+      c->link = false;
+      if (c->down_for) c->up_at = t + *c->down_for;
+      changed = true;
+    }
+    if (c->up_at && t >= *c->up_at) {
+      c->up_at.reset();
+      c->link = true;
+      changed = true;
+    }
+  }
+  if (changed) update_carriers();
 }
 
 void Core::update_carriers() {

@@ -40,6 +40,10 @@ struct Cable {
   std::string own_path;
   std::string peer_path;
   bool remote_up = true;
+  // A scheduled link drop (down_after_ms / down_for_ms), on the steady clock.
+  std::optional<Clock::time_point> down_at;
+  std::optional<std::chrono::milliseconds> down_for;
+  std::optional<Clock::time_point> up_at;
   int announced = -1;  // carrier last told to the peer process
   std::thread receiver;
   // Datagrams for the peer, sent by their own thread: a full peer queue blocks the send, and
@@ -106,7 +110,8 @@ class Core {
   void remove_adapter(Adapter& a);
   void unplug(Adapter& a);
   void replug(Adapter& a, std::optional<std::uint8_t> address);
-  void replug_due();
+  // Scheduled events from the configuration (replugs, link drops) whose time has come.
+  void events_due();
   std::expected<void, std::string> connect(Adapter& a, Adapter& b, const CableConfig& config);
   std::expected<void, std::string> connect_socket(Adapter& a, const std::string& own,
                                                   const std::string& peer,

@@ -278,7 +278,7 @@ extern "C" {
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
   std::lock_guard lock(core().mu);
   if (!core().config_error.empty()) return LIBUSB_ERROR_OTHER;
-  core().replug_due();
+  core().events_due();
   if (ctx == nullptr) {
     if (g_default_refs++ == 0) ++core().contexts;
   } else {
@@ -339,7 +339,7 @@ const char* LIBUSB_CALL libusb_strerror(int code) {
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
   std::lock_guard lock(core().mu);
-  core().replug_due();
+  core().events_due();
   std::vector<libusb_device*> devices;
   for (const auto& a : core().adapters) {
     if (!a->plugged) continue;
@@ -516,6 +516,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request
   std::unique_lock lock(core().mu);
   Adapter& a = *h->device->adapter;
   if (!alive(h)) return LIBUSB_ERROR_NO_DEVICE;
+  core().events_due();
   const bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
   const auto kind = in ? TransferKind::ControlIn : TransferKind::ControlOut;
   TransferRecord rec{kind, request_type, request, value, index, 0, length, {}, 0, 0, timeout};
@@ -556,6 +557,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
   Core& c = core();
   Adapter& a = *h->device->adapter;
   const std::uint64_t generation = h->device->generation;
+  c.events_due();
   if (!alive(h)) return LIBUSB_ERROR_NO_DEVICE;
   if (!bulk_endpoint_usable(a, h, endpoint)) return LIBUSB_ERROR_NOT_FOUND;
   const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;

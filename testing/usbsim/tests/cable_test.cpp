@@ -117,6 +117,24 @@ TEST_F(Cable, CarrierFollowsLinkPlugAndCable) {
   }
 }
 
+TEST_F(Cable, AConfiguredLinkDropComesAndGoes) {
+  sim.reset();
+  ASSERT_TRUE(
+      sim.load("adapter a chip=echo vid=1 pid=1 bus=1 address=2\n"
+               "adapter b chip=echo vid=1 pid=1 bus=1 address=3\n"
+               "cable a b down_after_ms=0 down_for_ms=1"));
+  EXPECT_TRUE(carrier("a"));  // the schedule runs on libusb calls, and none was made yet
+  RawHandle a(1, 2);
+  EXPECT_FALSE(carrier("a"));
+  EXPECT_FALSE(carrier("b"));
+  std::vector<std::uint8_t> buf(2048);
+  int moved = 0;
+  EXPECT_EQ(a.receive(buf, 5, moved), LIBUSB_ERROR_TIMEOUT);  // outlasts the 1 ms drop
+  EXPECT_EQ(a.receive(buf, 1, moved), LIBUSB_ERROR_TIMEOUT);
+  EXPECT_TRUE(carrier("a"));
+  EXPECT_TRUE(carrier("b"));
+}
+
 TEST_F(Cable, FramesAreLostWhileTheLinkIsDownOrTheReceiverIsOff) {
   use_fake_clock();
   ASSERT_TRUE(sim.connect("a", "b"));
