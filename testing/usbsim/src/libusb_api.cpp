@@ -140,8 +140,7 @@ libusb_device_descriptor device_descriptor(const Adapter& a) {
 
 // Standard requests the core answers itself: the device and string descriptors.
 int standard_request(const Adapter& a, std::uint8_t request_type, std::uint8_t request,
-                     std::uint16_t value, std::uint16_t index, unsigned char* data,
-                     std::uint16_t length) {
+                     std::uint16_t value, unsigned char* data, std::uint16_t length) {
   if (request_type != LIBUSB_ENDPOINT_IN || request != LIBUSB_REQUEST_GET_DESCRIPTOR)
     return LIBUSB_ERROR_PIPE;
   std::vector<std::uint8_t> bytes;
@@ -171,7 +170,6 @@ int standard_request(const Adapter& a, std::uint8_t request_type, std::uint8_t r
   } else if (type == LIBUSB_DT_STRING && desc_index == 0) {
     bytes = {4, LIBUSB_DT_STRING, 0x09, 0x04};
   } else if (type == LIBUSB_DT_STRING) {
-    (void)index;
     const auto* s = string_at(a, desc_index);
     if (s == nullptr) return LIBUSB_ERROR_PIPE;
     if (s->error < 0) return s->error;
@@ -531,7 +529,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request
     if (r >= 0) r = static_cast<int>(transferred);
   } else if ((request_type & LIBUSB_REQUEST_TYPE_VENDOR) == 0 &&
              (request_type & LIBUSB_REQUEST_TYPE_CLASS) == 0) {
-    r = standard_request(a, request_type, request, value, index, data, length);
+    r = standard_request(a, request_type, request, value, data, length);
   } else if (a.model) {
     r = a.model->control(request_type, request, value, index, std::span(data, length));
     if (r > length) r = length;
