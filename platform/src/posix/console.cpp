@@ -4,4 +4,6 @@ namespace quorvel_platform {
 
 void enable_utf8_console() {}
 
+void set_binary_stdio() {}
+
 }  // namespace quorvel_platform
