@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel_testing/log_capture.hpp"
+#include "quorvel_testing/metrics_format.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -23,127 +24,11 @@ using quorvel_api_test::write_file;
 namespace fs = std::filesystem;
 using SysTime = std::chrono::system_clock::time_point;
 
-// One member of a record as it stands in the line: a JSON string (decoded) or a bare number.
-struct Member {
-  std::string key;
-  bool is_string;
-  std::string text;  // the decoded string, or the number's characters
-};
-
-// Parses one compact JSON object of string and number members; fails on anything else
-// (blanks included), so it pins the form of the line as well as its content.
-std::optional<std::vector<Member>> parse_record(const std::string& line) {
-  std::size_t i = 0;
-  auto peek = [&] { return i < line.size() ? line[i] : '\0'; };
-  auto parse_string = [&]() -> std::optional<std::string> {
-    if (peek() != '"') return std::nullopt;
-    ++i;
-    std::string out;
-    while (i < line.size() && line[i] != '"') {
-      const char c = line[i++];
-      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (i >= line.size()) return std::nullopt;
-      const char e = line[i++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          if (i + 4 > line.size()) return std::nullopt;
-          const unsigned cp = std::stoul(line.substr(i, 4), nullptr, 16);
-          i += 4;
-          if (cp >= 0x80) return std::nullopt;  // the writer only escapes control characters
-          out += static_cast<char>(cp);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
-    if (peek() != '"') return std::nullopt;
-    ++i;
-    return out;
-  };
-  std::vector<Member> members;
-  if (peek() != '{') return std::nullopt;
-  ++i;
-  while (true) {
-    auto key = parse_string();
-    if (!key || peek() != ':') return std::nullopt;
-    ++i;
-    if (peek() == '"') {
-      auto value = parse_string();
-      if (!value) return std::nullopt;
-      members.push_back({*key, true, *value});
-    } else {
-      const std::size_t start = i;
-      while (std::isdigit(static_cast<unsigned char>(peek())) || peek() == '.' || peek() == '-')
-        ++i;
-      if (i == start) return std::nullopt;
-      members.push_back({*key, false, line.substr(start, i - start)});
-    }
-    if (peek() == ',') {
-      ++i;
-      continue;
-    }
-    if (peek() != '}') return std::nullopt;
-    ++i;
-    break;
-  }
-  if (i != line.size()) return std::nullopt;
-  return members;
-}
-
-bool is_whole_number(const std::string& s) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  for (char c : s)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-bool is_two_decimals(const std::string& s) {
-  const auto dot = s.find('.');
-  return dot != std::string::npos && dot > 0 && s.size() - dot == 3 &&
-         is_whole_number(s.substr(0, dot)) &&
-         std::isdigit(static_cast<unsigned char>(s[dot + 1])) &&
-         std::isdigit(static_cast<unsigned char>(s[dot + 2]));
-}
-
-bool is_timestamp(const std::string& s) {
-  if (s.size() != 12) return false;
-  for (std::size_t k = 0; k < s.size(); ++k) {
-    const bool sep = k == 2 || k == 5 || k == 8;
-    if (sep ? s[k] != (k == 8 ? '.' : ':') : !std::isdigit(static_cast<unsigned char>(s[k])))
-      return false;
-  }
-  return std::stoi(s.substr(0, 2)) < 24 && std::stoi(s.substr(3, 2)) < 60 &&
-         std::stoi(s.substr(6, 2)) < 60;
-}
+using quorvel_testing::is_timestamp;
+using quorvel_testing::is_two_decimals;
+using quorvel_testing::is_whole_number;
+using quorvel_testing::Member;
+using quorvel_testing::parse_record;
 
 std::vector<std::string> lines_of(const std::string& content) {
   std::vector<std::string> out;
@@ -315,6 +200,7 @@ TEST_F(Metrics, PeriodicRecordHasItsKeysInOrderAndItsNumberForms) {
   ASSERT_EQ(lines.size(), values.size());
   for (std::size_t r = 0; r < lines.size(); ++r) {
     SCOPED_TRACE(lines[r]);
+    EXPECT_EQ(quorvel_testing::metrics_record_problem(lines[r]), "");
     const auto members = parse_record(lines[r]);
     ASSERT_TRUE(members.has_value());
     ASSERT_EQ(members->size(), keys.size());
@@ -345,6 +231,12 @@ TEST_F(Metrics, EventRecordIsSortedCompactAndEscaped) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"details":"role=b local_port=7800 remote_port=7801","event":"started",)"
                       R"("ts":"09:05:03.007","type":"event"})");
+  for (const auto& line : lines) EXPECT_EQ(quorvel_testing::metrics_record_problem(line), "");
+  // The shared check refuses what the writer must never produce.
+  for (const std::string bad : {R"({"event":"started","details":"","ts":"09:05:03.007","type":"event"})",
+                                R"({"details":"","event":"x","ts":"9:05:03.007","type":"event"})",
+                                R"({"details":"", "event":"x","ts":"09:05:03.007","type":"event"})"})
+    EXPECT_NE(quorvel_testing::metrics_record_problem(bad), "") << bad;
   const auto odd = parse_record(lines[2]);
   ASSERT_TRUE(odd.has_value());
   ASSERT_EQ(odd->size(), 4u);
