@@ -39,6 +39,24 @@ TEST(RecvWindow, InsertAcceptsOnlyEmptySlotsInsideTheWindow) {
   }
 }
 
+TEST(RecvWindow, BoundedDrainStopsAtTheLimitAndKeepsTheRest) {
+  struct Case {
+    std::size_t limit;
+    std::size_t taken;
+    std::uint32_t base_after;
+  };
+  for (const Case c : {Case{0, 0, 10}, Case{2, 2, 12}, Case{3, 3, 13}, Case{9, 3, 13}}) {
+    SCOPED_TRACE(c.limit);
+    auto w = with_slots(10, {0, 1, 2, 4});
+    const auto out = w.drain(c.limit);
+    ASSERT_EQ(out.size(), c.taken);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], Bytes{std::uint8_t(i)});
+    EXPECT_EQ(w.base(), c.base_after);
+    EXPECT_EQ(w.cumulative_ack(), 13u);  // what stays is still held in order
+    EXPECT_EQ(w.free_slots(), 512 - 4 + c.taken);
+  }
+}
+
 TEST(RecvWindow, DrainDeliversTheInOrderRunAndKeeps512Slots) {
   auto w = with_slots(0xFFFFFFFF, {0, 1, 3});
   EXPECT_EQ(w.cumulative_ack(), 1u);  // 0xFFFFFFFF + 2, wrapped

@@ -1,5 +1,6 @@
 #pragma once
 // Received DATA payloads held at their sequence positions until they can be delivered in order.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,8 @@ class RecvWindow {
   std::uint32_t cumulative_ack() const;
   std::uint16_t free_slots() const;
   std::vector<std::vector<std::uint8_t>> drain();
+  // At most `limit` payloads of the in-order run; the rest stays for a later drain.
+  std::vector<std::vector<std::uint8_t>> drain(std::size_t limit);
   bool has_gap() const;
   // Numbers to ask for again, bounded once a long run of empty slots has been met.
   std::vector<std::uint32_t> missing() const;

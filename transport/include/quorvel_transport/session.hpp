@@ -118,6 +118,8 @@ struct Session {
   // consumed either way).
   std::optional<LinkFrame> send_data(std::vector<std::uint8_t> payload, Instant now);
   std::vector<std::vector<std::uint8_t>> take_received();
+  // At most `limit` payloads; the others stay in the receive window, unacknowledged by `base`.
+  std::vector<std::vector<std::uint8_t>> take_received(std::size_t limit);
 
   // Ends the session locally and clears its timing state; windows and data are kept.
   void reset(Instant now);

@@ -39,6 +39,10 @@ std::vector<std::vector<std::uint8_t>> Session::take_received() {
   return recv_window.drain();
 }
 
+std::vector<std::vector<std::uint8_t>> Session::take_received(std::size_t limit) {
+  return recv_window.drain(limit);
+}
+
 void Session::reset(Instant now) {
   state = SessionState::Reset;
   timers = RetransmitTimerSet{};

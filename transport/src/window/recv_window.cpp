@@ -25,8 +25,12 @@ std::uint16_t RecvWindow::free_slots() const {
 }
 
 std::vector<std::vector<std::uint8_t>> RecvWindow::drain() {
+  return drain(SIZE);
+}
+
+std::vector<std::vector<std::uint8_t>> RecvWindow::drain(std::size_t limit) {
   std::vector<std::vector<std::uint8_t>> out;
-  while (filled_ > 0 && slot(0)) {
+  while (out.size() < limit && filled_ > 0 && slot(0)) {
     auto& s = slot(0);
     out.push_back(std::move(*s));
     s.reset();

@@ -1,0 +1,45 @@
+#pragma once
+// The link manager's rules that need no adapter: which chip to drive, the frames it builds
+// itself, what it changes in the session's frames, and what a snapshot records.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "quorvel_transport/frame.hpp"
+#include "quorvel_transport/persist.hpp"
+#include "quorvel_transport/session.hpp"
+#include "usb_transport/device.hpp"
+
+namespace quorvel_api {
+
+inline constexpr std::uint16_t SYN_WINDOW = 64;  // the window a SYN announces
+
+// The first listed adapter that matches the filters decides; none matching: the RTL kind.
+usb_transport::ChipKind choose_chip(const std::vector<usb_transport::AdapterInfo>& adapters,
+                                    std::optional<std::uint8_t> bus,
+                                    std::optional<std::uint8_t> address);
+
+quorvel_transport::LinkFrame build_syn(const quorvel_transport::Session& session);
+// Carries the session's handshake sync numbers.
+quorvel_transport::LinkFrame build_syn_ack(const quorvel_transport::Session& session);
+quorvel_transport::LinkFrame build_fin(const quorvel_transport::Session& session);
+
+// DATA, ACK, FIN and HEARTBEAT frames acknowledge no further than `base`: an `ack` ahead of
+// it is lowered to it; one behind it stays. Other frames are not acknowledgements.
+bool acknowledges(const quorvel_transport::LinkFrame& frame);
+bool acks_beyond(const quorvel_transport::LinkFrame& frame, std::uint32_t base);
+// True when the frame was changed.
+bool lower_ack(quorvel_transport::LinkFrame& frame, std::uint32_t base);
+// Of several ACK frames without payload only the last is kept; the others keep their order.
+void drop_superseded_acks(std::vector<quorvel_transport::LinkFrame>& frames);
+
+// The session's own limit on unacknowledged DATA payloads while every one must fit a snapshot.
+void limit_send_window(quorvel_transport::Session& session, std::uint16_t limit);
+
+// Session, unacknowledged payloads, received payloads and the completed message, copied.
+quorvel_transport::SessionSnapshot snapshot_of(const quorvel_transport::Session& session,
+                                               const std::deque<std::vector<std::uint8_t>>& queue,
+                                               const std::optional<std::vector<std::uint8_t>>& completed);
+
+}  // namespace quorvel_api

@@ -1,0 +1,25 @@
+#include "link_log.hpp"
+#include "quorvel_api/link_manager.hpp"
+
+namespace quorvel_api {
+
+std::expected<void, ApiError> LinkManager::close() && {
+  LinkManager link = std::move(*this);
+  driver_.reset();
+
+  std::optional<ApiError> fin_error;
+  if (link.session.state == quorvel_transport::SessionState::Established) {
+    if (auto sent = link.send_frame(build_fin(link.session)); !sent) {
+      link_log()->warn("best-effort FIN send failed: {}", sent.error());
+      fin_error = std::move(sent.error());
+    }
+  }
+  // The batch is not flushed: DATA in it stays in the send window and so in the snapshot.
+  auto kept = link.save_or_delete();
+  link.driver_.reset();
+  if (!kept) return kept;
+  if (fin_error) return std::unexpected(std::move(*fin_error));
+  return {};
+}
+
+}  // namespace quorvel_api

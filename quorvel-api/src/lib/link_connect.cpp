@@ -1,0 +1,75 @@
+// The Ethernet link wait and the SYN / SYN-ACK handshake.
+#include "quorvel_api/link_manager.hpp"
+
+namespace quorvel_api {
+
+using quorvel_transport::SessionState;
+
+std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds timeout) {
+  failure_reacted_ = false;
+  state = LinkState::Connecting{};
+  auto linked = wait_for_link(timeout);
+  auto done = linked ? handshake(timeout) : std::move(linked);
+  if (done) return {};
+  end_link();
+  return done;
+}
+
+std::expected<void, ApiError> LinkManager::wait_for_link(std::chrono::milliseconds timeout) {
+  const Instant start = now();
+  while (now() - start < timeout) {
+    auto up = chip_link_up();
+    if (!up) return std::unexpected(std::move(up.error()));
+    if (*up) break;
+    sleep(LINK_WAIT_POLL_INTERVAL);
+  }
+  auto up = chip_link_up();
+  if (!up) return std::unexpected(std::move(up.error()));
+  if (!*up) return std::unexpected(Timeout{});
+  return {};
+}
+
+// Both sides send SYN; the session's answers to the peer's SYN, SYN-ACK and ACK decide how
+// each reaches Established. While waiting, this side repeats its own SYN or SYN-ACK.
+std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds timeout) {
+  session.state = SessionState::SynSent;
+  if (auto sent = send_frame(build_syn(session)); !sent) return sent;
+  const Instant start = now();
+  Instant last_send = start;
+
+  for (;;) {
+    if (now() - start >= timeout) return std::unexpected(Timeout{});
+    if (now() - last_send >= HANDSHAKE_REPEAT_INTERVAL) {
+      std::optional<quorvel_transport::LinkFrame> repeat;
+      if (session.state == SessionState::SynReceived) {
+        repeat = build_syn_ack(session);
+      } else if (session.state == SessionState::SynSent) {
+        repeat = build_syn(session);
+      }
+      if (repeat) {
+        if (auto sent = send_frame(*repeat); !sent) return sent;
+        last_send = now();
+      }
+    }
+
+    auto frame = recv_frame();
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (!*frame) {
+      sleep(HANDSHAKE_IDLE_SLEEP);
+      continue;
+    }
+    for (const auto& answer : session.handle_frame(**frame, now())) {
+      if (auto sent = send_frame(answer); !sent) return sent;
+      last_send = now();
+    }
+    if (session.state == SessionState::Established) {
+      session.rearm_timers(now());
+      if (auto saved = persist(); !saved) return saved;
+      state = LinkState::Connected{rtt_ms_of(session.srtt)};
+      return {};
+    }
+    sleep(HANDSHAKE_IDLE_SLEEP);
+  }
+}
+
+}  // namespace quorvel_api

@@ -1,0 +1,88 @@
+// Link frames in and out of the adapter, and the send batch.
+#include "link_log.hpp"
+#include "quorvel_api/link_manager.hpp"
+#include "quorvel_transport/dump.hpp"
+
+namespace quorvel_api {
+namespace {
+
+using quorvel_transport::LinkFrame;
+
+void log_frame(const LinkFrame& frame, const char* label) {
+  const auto& log = link_log();
+  if (log->should_log(spdlog::level::debug))
+    log->debug("{}", quorvel_transport::format_frame_summary(frame, label));
+  if (log->should_log(spdlog::level::trace))
+    log->trace("{}", quorvel_transport::format_frame_dump(frame, label));
+}
+
+}  // namespace
+
+// The session acknowledges what its receive window holds in order, but only what the
+// receive queue has taken is safe in a snapshot: the peer must not release the rest.
+std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
+    const LinkFrame& frame) {
+  const std::uint32_t base = session.recv_window.base();
+  std::optional<LinkFrame> lowered;
+  if (acks_beyond(frame, base)) {
+    lowered = frame;
+    lower_ack(*lowered, base);
+  }
+  const LinkFrame& out = lowered ? *lowered : frame;
+  log_frame(out, "TX");
+  auto bytes = out.to_ethernet(config_.local_mac, config_.peer_mac);
+  if (!bytes) return std::unexpected(Transport{quorvel_transport::Frame{bytes.error()}});
+  return std::move(*bytes);
+}
+
+std::expected<void, ApiError> LinkManager::send_frame(const LinkFrame& frame) {
+  failure_reacted_ = false;
+  auto bytes = encode_outgoing(frame);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return chip_send(*bytes);
+}
+
+std::expected<void, ApiError> LinkManager::queue_frame(const LinkFrame& frame) {
+  failure_reacted_ = false;
+  auto bytes = encode_outgoing(frame);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  batch_bytes_ += bytes->size();
+  send_batch_.push_back(std::move(*bytes));
+  if (batch_bytes_ > BATCH_BYTE_THRESHOLD || send_batch_.size() > BATCH_FRAME_THRESHOLD)
+    return flush_batch();
+  return {};
+}
+
+std::expected<void, ApiError> LinkManager::flush_batch() {
+  failure_reacted_ = false;
+  if (send_batch_.empty()) return {};
+  auto sent = chip_send_batch();
+  // Frames of a failed batch are not retried: DATA among them stays in the send window and
+  // the session's timers send it again.
+  send_batch_.clear();
+  batch_bytes_ = 0;
+  if (sent) return {};
+  on_usb_failure(true);
+  return sent;
+}
+
+std::expected<std::optional<LinkFrame>, ApiError> LinkManager::recv_frame() {
+  failure_reacted_ = false;
+  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE, 0);
+  auto count = chip_recv(buffer);
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count == 0) return std::nullopt;
+  const std::span<const std::uint8_t> bytes(buffer.data(), *count);
+  auto frame = LinkFrame::from_ethernet(bytes);
+  if (!frame) {
+    const auto& log = link_log();
+    if (log->should_log(spdlog::level::trace))
+      log->trace("[RX] malformed frame ({} bytes): {}", *count,
+                 quorvel_transport::to_string(frame.error()));
+    return std::nullopt;
+  }
+  log_frame(*frame, "RX");
+  return std::move(*frame);
+}
+
+}  // namespace quorvel_api

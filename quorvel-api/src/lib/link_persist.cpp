@@ -1,0 +1,78 @@
+// Saving the session snapshot, and the receive-side steps that change the completed-message
+// slot.
+#include "link_log.hpp"
+#include "quorvel_api/link_manager.hpp"
+
+namespace quorvel_api {
+namespace {
+
+// Built in place: moving the variant through its wrappers makes GCC 12 warn falsely of
+// uninitialized use.
+std::unexpected<ApiError> transport_failure(
+    const quorvel_transport::TransportError& error) {
+  return std::unexpected<ApiError>(std::in_place, std::in_place_type<Transport>, error);
+}
+
+}  // namespace
+
+std::expected<void, ApiError> LinkManager::save(
+    const quorvel_transport::SessionSnapshot& snapshot) {
+  auto saved = quorvel_transport::save_snapshot(snapshot_path_, snapshot, *files_);
+  if (!saved) return transport_failure(saved.error());
+  last_save_ = clock_.now();
+  return {};
+}
+
+std::expected<void, ApiError> LinkManager::persist() {
+  if (!persist_enabled_) return {};
+  return save(snapshot_of(session, receive_queue, completed_message));
+}
+
+// The periodic save records the whole send window too: with persistence on the session never
+// holds more unacknowledged payloads than a snapshot lists, so a link lost without close
+// resumes with every one of them.
+std::expected<void, ApiError> LinkManager::persist_if_due() {
+  if (!persist_enabled_) return {};
+  if (clock_.now() - last_save_ < PERIODIC_SAVE_INTERVAL) return {};
+  return save(snapshot_of(session, receive_queue, completed_message));
+}
+
+std::expected<void, ApiError> LinkManager::save_or_delete() {
+  if (has_something_to_resume()) return persist();
+  // Without persistence there are no snapshot files, and no file is touched at all.
+  if (!persist_enabled_) return {};
+  auto deleted = quorvel_transport::delete_snapshot(snapshot_path_, *files_);
+  if (!deleted) return transport_failure(deleted.error());
+  return {};
+}
+
+std::expected<std::optional<Bytes>, ApiError> LinkManager::take_redelivery() {
+  if (redeliver) {
+    redeliver = false;
+    return completed_message;
+  }
+  if (!completed_message) return std::nullopt;
+  completed_message.reset();
+  if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
+  return std::nullopt;
+}
+
+std::expected<Bytes, ApiError> LinkManager::complete_message(Bytes message) {
+  completed_message = message;
+  redeliver = false;
+  if (auto saved = persist(); !saved) {
+    // Unsaved, the message would be taken as acknowledged by the next receive call and lost;
+    // marked, that call returns it.
+    redeliver = true;
+    return std::unexpected(std::move(saved.error()));
+  }
+  return message;
+}
+
+ApiError LinkManager::reject_message(std::vector<Bytes> pieces, std::string reason) {
+  pieces.clear();
+  if (auto saved = persist(); !saved) return std::move(saved.error());
+  return InvalidMessage{std::move(reason)};
+}
+
+}  // namespace quorvel_api

@@ -1,0 +1,105 @@
+#include "quorvel_api/link_rules.hpp"
+
+#include <algorithm>
+
+#include "quorvel_transport/serial.hpp"
+
+namespace quorvel_api {
+
+using quorvel_transport::FrameType;
+using quorvel_transport::LinkFrame;
+using quorvel_transport::Session;
+
+usb_transport::ChipKind choose_chip(const std::vector<usb_transport::AdapterInfo>& adapters,
+                                    std::optional<std::uint8_t> bus,
+                                    std::optional<std::uint8_t> address) {
+  const auto match = std::find_if(adapters.begin(), adapters.end(), [&](const auto& a) {
+    return (!bus || a.bus == *bus) && (!address || a.address == *address);
+  });
+  return match == adapters.end() ? usb_transport::ChipKind::Rtl8152b : match->chip;
+}
+
+LinkFrame build_syn(const Session& session) {
+  LinkFrame f;
+  f.frame_type = FrameType::Syn;
+  f.session_id = session.session_id;
+  f.window = SYN_WINDOW;
+  return f;
+}
+
+LinkFrame build_syn_ack(const Session& session) {
+  LinkFrame f;
+  f.frame_type = FrameType::SynAck;
+  f.session_id = session.session_id;
+  f.ack = Session::SYN_ACK_ACK;
+  f.window = session.recv_window.free_slots();
+  session.add_handshake_sync(f);
+  return f;
+}
+
+LinkFrame build_fin(const Session& session) {
+  LinkFrame f;
+  f.frame_type = FrameType::Fin;
+  f.session_id = session.session_id;
+  return f;
+}
+
+bool acknowledges(const LinkFrame& frame) {
+  switch (frame.frame_type) {
+    case FrameType::Data:
+    case FrameType::Ack:
+    case FrameType::Fin:
+    case FrameType::Heartbeat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool acks_beyond(const LinkFrame& frame, std::uint32_t base) {
+  return acknowledges(frame) && quorvel_transport::seq_diff(frame.ack, base) > 0;
+}
+
+bool lower_ack(LinkFrame& frame, std::uint32_t base) {
+  if (!acks_beyond(frame, base)) return false;
+  frame.ack = base;
+  return true;
+}
+
+void drop_superseded_acks(std::vector<LinkFrame>& frames) {
+  const auto pure_ack = [](const LinkFrame& f) {
+    return f.frame_type == FrameType::Ack && f.payload.empty();
+  };
+  auto later_acks = std::count_if(frames.begin(), frames.end(), pure_ack);
+  if (later_acks < 2) return;
+  std::vector<LinkFrame> kept;
+  kept.reserve(frames.size());
+  for (auto& f : frames) {
+    if (pure_ack(f) && --later_acks > 0) continue;
+    kept.push_back(std::move(f));
+  }
+  frames = std::move(kept);
+}
+
+void limit_send_window(Session& session, std::uint16_t limit) {
+  auto& w = session.send_window;
+  w.max_window = std::min(w.max_window, limit);
+  w.peer_window = std::min(w.peer_window, w.max_window);
+}
+
+quorvel_transport::SessionSnapshot snapshot_of(const Session& session,
+                                               const std::deque<std::vector<std::uint8_t>>& queue,
+                                               const std::optional<std::vector<std::uint8_t>>& completed) {
+  quorvel_transport::SessionSnapshot s;
+  s.session_id = session.session_id;
+  s.remote_session_id = session.remote_session_id;
+  s.last_sent_seq = session.send_window.next_seq;
+  s.last_recv_seq = session.recv_window.base();
+  s.pending_data.reserve(session.send_window.entries.size());
+  for (const auto& entry : session.send_window.entries) s.pending_data.push_back({entry.seq, entry.data});
+  s.received_data.assign(queue.begin(), queue.end());
+  s.inflight_data = completed;
+  return s;
+}
+
+}  // namespace quorvel_api
