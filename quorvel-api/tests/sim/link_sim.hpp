@@ -50,17 +50,25 @@ inline LinkConfig side(const std::string& name,
 }
 
 // The steady clock plus an offset that tests advance; sleeping advances it instead of waiting.
+// A stopped clock moves only by advances and sleeps.
 class VirtualClock {
  public:
+  explicit VirtualClock(bool stopped = false)
+      : start_(stopped ? std::optional(quorvel_transport::Clock::now()) : std::nullopt) {}
+
   LinkClock link_clock() const {
     auto offset = offset_;
+    auto start = start_;
     return LinkClock{
-        [offset] { return quorvel_transport::Clock::now() + std::chrono::nanoseconds(*offset); },
+        [offset, start] {
+          return start.value_or(quorvel_transport::Clock::now()) + std::chrono::nanoseconds(*offset);
+        },
         [offset](std::chrono::milliseconds d) { *offset += std::chrono::nanoseconds(d).count(); }};
   }
   void advance(std::chrono::nanoseconds d) const { *offset_ += d.count(); }
 
  private:
+  std::optional<Instant> start_;
   std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
@@ -118,6 +126,16 @@ class SimTest : public ::testing::Test {
 
   usbsim::Sim& sim = usbsim::Sim::instance();
 };
+
+// The value of a result that must not fail (a default value after reporting the failure).
+template <class T, class E>
+T value_of(std::expected<T, E> r) {
+  if (!r) {
+    ADD_FAILURE() << "failed: " << to_debug(r.error());
+    return T{};
+  }
+  return std::move(*r);
+}
 
 inline LinkManager open_or_fail(LinkConfig config, const VirtualClock& clock,
                                 quorvel_transport::SnapshotFiles& files =
