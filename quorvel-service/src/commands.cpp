@@ -1,0 +1,215 @@
+#include "quorvel_service/commands.hpp"
+
+#include <cstdio>
+#include <expected>
+#include <system_error>
+
+#include "quorvel_platform/data_dir.hpp"
+#include "quorvel_platform/log.hpp"
+#include "quorvel_platform/service_manager.hpp"
+#include "quorvel_service/ctrl_c.hpp"
+
+namespace quorvel_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = quorvel_platform::scm;
+using Done = std::expected<void, CommandError>;
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+template <class Part>
+std::unexpected<CommandError> failure(Part part) {
+  return std::unexpected<CommandError>(std::in_place, std::move(part));
+}
+
+std::unexpected<CommandError> winapi(quorvel_platform::OsError error) {
+  return failure(Winapi{std::move(error)});
+}
+
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stdout, format, std::forward<Args>(args)...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+Done install() {
+  if (auto made = quorvel_platform::create_service_dirs(quorvel_platform::data_dir()); !made)
+    return failure(Io{made.error()});
+  const fs::path config = quorvel_platform::config_path();
+  std::error_code ec;
+  const auto status = fs::status(config, ec);
+  if (ec || !fs::exists(status)) {
+    if (auto saved = save_config(config, ServiceConfig{}); !saved)
+      return failure(Config{saved.error()});
+    say("已创建默认配置: {}", path_text(config));
+  }
+  auto manager = scm::Manager::open(scm::ManagerAccess::Create);
+  if (!manager) return winapi(manager.error());
+  auto program = scm::executable_path();
+  if (!program) return failure(Io{program.error()});
+  scm::ServiceDefinition definition;
+  definition.name = std::string(SERVICE_NAME);
+  definition.display_name = std::string(SERVICE_DISPLAY_NAME);
+  definition.command_line = service_command_line(*program);
+  auto service = manager->create(definition);
+  if (!service) return winapi(service.error());
+  if (auto described = service->set_description(SERVICE_DESCRIPTION); !described) {
+    fmt::print(stderr, "warning: failed to set service description: {}\n", WINAPI_ERROR_TEXT);
+    std::fflush(stderr);
+  }
+  say("服务已安装: {}", SERVICE_DISPLAY_NAME);
+  say("配置文件: {}", path_text(config));
+  say("使用 'sc start {}' 启动服务", SERVICE_NAME);
+  return {};
+}
+
+Done uninstall() {
+  auto manager = scm::Manager::open(scm::ManagerAccess::Connect);
+  if (!manager) return winapi(manager.error());
+  auto service = manager->open_service(SERVICE_NAME, scm::ServiceAccess::Delete);
+  if (!service) return winapi(service.error());
+  if (auto removed = service->remove(); !removed) return winapi(removed.error());
+  say("服务已移除: {}", SERVICE_NAME);
+  return {};
+}
+
+std::string_view state_name(std::uint32_t state) {
+  constexpr std::string_view names[] = {"Stopped",         "StartPending", "StopPending",
+                                        "Running",         "ContinuePending",
+                                        "PausePending",    "Paused"};
+  return names[state - scm::STATE_STOPPED];
+}
+
+Done status() {
+  auto manager = scm::Manager::open(scm::ManagerAccess::Connect);
+  if (!manager) return winapi(manager.error());
+  auto service = manager->open_service(SERVICE_NAME, scm::ServiceAccess::QueryStatus);
+  if (!service) {
+    if (service.error().code != static_cast<int>(scm::W32_SERVICE_DOES_NOT_EXIST))
+      return winapi(service.error());
+    say("服务未安装: {}", SERVICE_NAME);
+    return {};
+  }
+  auto state = service->current_state();
+  if (!state) return winapi(state.error());
+  if (*state < scm::STATE_STOPPED || *state > scm::STATE_PAUSED)
+    return winapi(quorvel_platform::OsError{0, "unknown service state"});
+  say("服务: {}", SERVICE_DISPLAY_NAME);
+  say("状态: {}", state_name(*state));
+  return {};
+}
+
+// The dispatcher calls a plain function; the program's one engine waits here for it.
+const Engine* g_service_engine = nullptr;
+
+void service_main(std::vector<std::string> /*args*/) {
+  // Lives as long as the process: the manager may call the handler until it ends.
+  static ManagerHost host;
+  run_service(ServiceBody{host, *g_service_engine});
+}
+
+Done run(const Engine& engine) {
+  g_service_engine = &engine;
+  if (auto dispatched = scm::run_service_dispatcher(SERVICE_NAME, &service_main); !dispatched)
+    return winapi(dispatched.error());
+  return {};
+}
+
+Done console(const Engine& engine) {
+  if (auto logging = init_console_logging(); !logging)
+    return failure(Log{logging.error()});
+  quorvel_platform::log::target("quorvel_service")->info("Running in console mode (Ctrl+C to stop)");
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  install_ctrl_c_handler(running, CTRL_C_POLL_INTERVAL);
+  auto config = load_config();
+  if (!config) return failure(Config{config.error()});
+  if (auto result = engine(engine_options(*config), running); !result)
+    return failure(Gateway{std::move(result.error())});
+  return {};
+}
+
+}  // namespace
+
+std::string to_string(const CommandError& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Winapi>)
+          return std::string(WINAPI_ERROR_TEXT);
+        else if constexpr (std::is_same_v<T, Io>)
+          return quorvel_platform::to_string(v.inner);
+        else if constexpr (std::is_same_v<T, Gateway>)
+          return v.text;
+        else
+          return to_string(v.inner);
+      },
+      e);
+}
+
+std::string usage_text() {
+  return "Quorvel Gateway Windows Service\n"
+         "\n"
+         "用法: quorvel-service <command>\n"
+         "\n"
+         "命令:\n"
+         "  install   - 注册 Windows 服务\n"
+         "  uninstall - 移除 Windows 服务\n"
+         "  run       - 作为 Windows 服务运行 (由 SCM 调用)\n"
+         "  status    - 查看服务状态\n"
+         "  console   - 以控制台模式运行 (调试用)\n";
+}
+
+std::string quote_argument(std::string_view part) {
+  if (!part.empty() && part.find_first_of(" \t\n\v\"") == std::string_view::npos)
+    return std::string(part);
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (const char c : part) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count double only before a quotation mark (the escaped one or the closing).
+    quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+std::string service_command_line(const fs::path& program) {
+  return quote_argument(path_text(program)) + " " + quote_argument("run");
+}
+
+int run_program(std::span<const std::string> args, const Engine& engine) {
+  const std::string_view command = args.size() > 1 ? std::string_view(args[1]) : "";
+  Done done;
+  if (command == "install")
+    done = install();
+  else if (command == "uninstall")
+    done = uninstall();
+  else if (command == "run")
+    done = run(engine);
+  else if (command == "status")
+    done = status();
+  else if (command == "console")
+    done = console(engine);
+  else {
+    fmt::print(stdout, "{}", usage_text());
+    std::fflush(stdout);
+    return 0;
+  }
+  if (done) return 0;
+  fmt::print(stderr, "quorvel-service failed: {}\n", done.error());
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace quorvel_service

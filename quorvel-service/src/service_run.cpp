@@ -1,0 +1,167 @@
+#include "quorvel_service/service_run.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "quorvel_platform/data_dir.hpp"
+#include "quorvel_platform/log.hpp"
+#include "quorvel_service/config.hpp"
+
+namespace quorvel_service {
+namespace {
+
+namespace scm = quorvel_platform::scm;
+using quorvel_platform::OsError;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return quorvel_platform::log::target("quorvel_service");
+}
+
+// The handler's context. `phase` orders the two reports that can race: the handler's
+// StopPending and the body's Stopped, which must never be followed by another report.
+struct ServiceContext {
+  ServiceContext(std::shared_ptr<std::atomic<bool>> flag, ServiceHost& owner)
+      : running(std::move(flag)), host(owner) {}
+  std::shared_ptr<std::atomic<bool>> running;
+  ServiceHost& host;
+  std::atomic<int> phase{kRunning};
+  std::atomic<bool> stop_pending_reported{false};
+
+  static constexpr int kRunning = 0;
+  static constexpr int kStopPending = 1;  // claimed by the handler
+  static constexpr int kStopped = 2;      // claimed by the body
+};
+
+scm::ServiceStatus running_status() {
+  scm::ServiceStatus s;
+  s.current_state = scm::STATE_RUNNING;
+  s.controls_accepted = scm::ACCEPT_STOP;
+  return s;
+}
+
+scm::ServiceStatus stop_pending_status() {
+  scm::ServiceStatus s;
+  s.current_state = scm::STATE_STOP_PENDING;
+  s.check_point = 1;
+  s.wait_hint_ms = static_cast<std::uint32_t>(STOP_WAIT_HINT.count());
+  return s;
+}
+
+scm::ServiceStatus stopped_status(bool failed) {
+  scm::ServiceStatus s;
+  s.current_state = scm::STATE_STOPPED;
+  if (failed) {
+    s.win32_exit_code = scm::W32_SERVICE_SPECIFIC_ERROR;
+    s.service_specific_exit_code = SERVICE_FAILURE_CODE;
+  }
+  return s;
+}
+
+void report_stop_pending(ServiceContext& context) {
+  int expected = ServiceContext::kRunning;
+  if (!context.phase.compare_exchange_strong(expected, ServiceContext::kStopPending)) return;
+  // A refused report changes nothing for the stop itself; Stopped still follows.
+  (void)context.host.report(stop_pending_status());
+  context.stop_pending_reported.store(true);
+  context.stop_pending_reported.notify_all();
+}
+
+std::expected<void, OsError> report_stopped(ServiceContext& context, bool failed) {
+  // A StopPending report under way must reach the manager before Stopped does.
+  if (context.phase.exchange(ServiceContext::kStopped) == ServiceContext::kStopPending)
+    context.stop_pending_reported.wait(false);
+  return context.host.report(stopped_status(failed));
+}
+
+}  // namespace
+
+std::expected<void, OsError> ManagerHost::register_handler(scm::ControlHandler handler,
+                                                          std::shared_ptr<void> context) {
+  auto handle = scm::register_control_handler(SERVICE_NAME, handler, context.get());
+  if (!handle) return std::unexpected(handle.error());
+  context_ = std::move(context);
+  handle_.store(handle->value);
+  return {};
+}
+
+std::expected<void, OsError> ManagerHost::report(const scm::ServiceStatus& status) {
+  return scm::set_service_status(scm::StatusHandle{handle_.load()}, status);
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t /*event_type*/,
+                                      void* /*event_data*/, void* context) {
+  if (context == nullptr) return scm::W32_CALL_NOT_IMPLEMENTED;
+  auto& service = *static_cast<ServiceContext*>(context);
+  switch (control) {
+    case scm::CONTROL_STOP:
+      service.running->store(false);
+      report_stop_pending(service);
+      return scm::W32_NO_ERROR;
+    case scm::CONTROL_INTERROGATE:
+      return scm::W32_NO_ERROR;
+    default:
+      return scm::W32_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void run_service(const ServiceBody& body) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto context = std::make_shared<ServiceContext>(running, body.host);
+  enum class Registration { NotTried, Done, Failed } registration = Registration::NotTried;
+
+  // Ends a start that failed before the engine ran. Without a Stopped report the manager
+  // would wait out its start time-out while the process lingers.
+  const auto fail_start = [&](const std::string& text) {
+    logger()->error("Service error: {}", text);
+    if (registration == Registration::Failed) return;  // no handle to report with
+    if (registration == Registration::NotTried) {
+      if (auto registered = body.host.register_handler(service_control_handler, context);
+          !registered) {
+        logger()->error("Service error: {}", WINAPI_ERROR_TEXT);
+        return;
+      }
+    }
+    if (auto reported = report_stopped(*context, true); !reported)
+      logger()->error("Service error: {}", WINAPI_ERROR_TEXT);
+  };
+
+  auto config = load_config();
+  if (!config) {
+    if (auto fallback = body.init_logging(quorvel_platform::data_dir() / "gateway.log");
+        !fallback) {
+      fmt::print(stderr, "Failed to initialize fallback service logging: {}\n", fallback.error());
+      std::fflush(stderr);
+    }
+    const std::string text = to_string(config.error());
+    logger()->error("Failed to load service config: {}", text);
+    return fail_start(text);
+  }
+  if (auto logging = body.init_logging(service_log_path(*config)); !logging)
+    return fail_start(to_string(logging.error()));
+
+  if (auto registered = body.host.register_handler(service_control_handler, context);
+      !registered) {
+    registration = Registration::Failed;
+    return fail_start(std::string(WINAPI_ERROR_TEXT));
+  }
+  registration = Registration::Done;
+  if (auto reported = body.host.report(running_status()); !reported)
+    return fail_start(std::string(WINAPI_ERROR_TEXT));
+  logger()->info("Quorvel Gateway service started");
+
+  const EngineResult result = body.engine(engine_options(*config), running);
+
+  if (auto reported = report_stopped(*context, !result); !reported) {
+    logger()->error("Service error: {}", WINAPI_ERROR_TEXT);
+    return;
+  }
+  if (result) {
+    logger()->info("Quorvel Gateway service stopped");
+    return;
+  }
+  logger()->error("Gateway loop error: {}", result.error());
+  logger()->error("Service error: {}", result.error());
+}
+
+}  // namespace quorvel_service

@@ -1,0 +1,312 @@
+#include "quorvel_service/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "service_test_support.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+extern char** environ;
+#endif
+
+namespace {
+
+using namespace service_test;
+
+TEST(CommandLine, PartsAreQuotedByTheWindowsRules) {
+  const struct {
+    std::string_view part;
+    std::string_view quoted;
+  } cases[] = {
+      {"run", "run"},
+      {R"(C:\Quorvel\quorvel-service.exe)", R"(C:\Quorvel\quorvel-service.exe)"},
+      {R"(C:\Program Files\Quorvel\quorvel-service.exe)",
+       R"("C:\Program Files\Quorvel\quorvel-service.exe")"},
+      {"", R"("")"},
+      {"a\tb", "\"a\tb\""},
+      {"a\vb", "\"a\vb\""},
+      {"a\nb", "\"a\nb\""},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\dir with blank\)", R"("C:\dir with blank\\")"},
+      {R"(a\"b c)", R"("a\\\"b c")"},
+      {R"(a\\b c)", R"("a\\b c")"},
+      {"网关 服务", "\"网关 服务\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvel_service::quote_argument(c.part), c.quoted);
+  EXPECT_EQ(quorvel_service::service_command_line(fs::path("/opt/q s/quorvel-service")),
+            "\"/opt/q s/quorvel-service\" run");
+}
+
+#ifndef _WIN32
+
+constexpr std::string_view kUsage =
+    "Quorvel Gateway Windows Service\n"
+    "\n"
+    "用法: quorvel-service <command>\n"
+    "\n"
+    "命令:\n"
+    "  install   - 注册 Windows 服务\n"
+    "  uninstall - 移除 Windows 服务\n"
+    "  run       - 作为 Windows 服务运行 (由 SCM 调用)\n"
+    "  status    - 查看服务状态\n"
+    "  console   - 以控制台模式运行 (调试用)\n";
+
+constexpr std::string_view kWinapiFailure = "quorvel-service failed: IO error in winapi call\n";
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// The program as a process of its own, its output kept in files.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& folder) {
+    static int counter = 0;
+    const int n = counter++;
+    out_ = folder / fmt::format("out-{}", n);
+    err_ = folder / fmt::format("err-{}", n);
+    std::vector<std::string> argv_text{QUORVEL_SERVICE_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) variables[name] = value;
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // Whether the process has its own handler for `number` in place (Linux's view of it).
+  bool catches(int number) const {
+    const std::string status = read_file(fmt::format("/proc/{}/status", pid_));
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return ((mask >> (number - 1)) & 1) != 0;
+  }
+
+  Outcome wait() {
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    pid_ = -1;
+    Outcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    outcome.out = read_file(out_);
+    outcome.err = read_file(err_);
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_;
+  fs::path err_;
+};
+
+// Waits for something another process does; the deadline only guards against a hang.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class Commands : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    env_ = {{"ProgramData", path_text(root_)},
+            {"QUORVEL_SERVICE_REGISTRY", path_text(root_ / "registry")},
+            {"NO_COLOR", "1"}};
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    Program program(args, env_, root_);
+    EXPECT_TRUE(program.started());
+    return program.wait();
+  }
+  std::unique_ptr<Program> start(const std::vector<std::string>& args) {
+    auto program = std::make_unique<Program>(args, env_, root_);
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+  std::string state_line() { return run({"status"}).out; }
+  static std::string state_is(std::string_view name) {
+    return fmt::format("服务: Quorvel Gateway Service\n状态: {}\n", name);
+  }
+
+  fs::path config() const { return data_dir() / "config.json"; }
+  std::string gateway_log() const { return read_file(data_dir() / "gateway.log"); }
+
+  const std::string not_installed_ = "服务未安装: QuorvelGateway\n";
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Commands, AnythingButACommandWordPrintsTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"Install"}, {"STATUS"}, {"help"}, {"", "install"}};
+  for (const auto& args : cases) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kUsage);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(Commands, InstallStartStopUninstall) {
+  EXPECT_EQ(state_line(), not_installed_);
+
+  const Outcome installed = run({"install", "ignored"});
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.out, fmt::format("已创建默认配置: {0}\n"
+                                       "服务已安装: Quorvel Gateway Service\n"
+                                       "配置文件: {0}\n"
+                                       "使用 'sc start QuorvelGateway' 启动服务\n",
+                                       path_text(config())));
+  EXPECT_EQ(installed.err, "");
+  EXPECT_EQ(read_file(config()), quorvel_service::config_text(quorvel_service::ServiceConfig{}));
+  // The service manager starts the program by its full path with the one argument `run`.
+  EXPECT_NE(read_file(root_ / "registry").find(std::string(QUORVEL_SERVICE_EXE) + " run"),
+            std::string::npos);
+  EXPECT_EQ(state_line(), state_is("Stopped"));
+
+  auto service = start({"run"});
+  ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
+  // The line follows the Running report.
+  EXPECT_TRUE(eventually([&] {
+    return gateway_log().find("[INFO] Quorvel Gateway service started\n") != std::string::npos;
+  }));
+  service->signal(SIGTERM);
+  const Outcome ran = service->wait();
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out + ran.err, "");
+  EXPECT_EQ(state_line(), state_is("Stopped"));
+  EXPECT_NE(gateway_log().find("[INFO] Quorvel Gateway service stopped\n"), std::string::npos);
+
+  const Outcome removed = run({"uninstall"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.out, "服务已移除: QuorvelGateway\n");
+  EXPECT_EQ(state_line(), not_installed_);
+  EXPECT_TRUE(fs::exists(config()));
+}
+
+TEST_F(Commands, ASecondInstallFailsAndKeepsTheEditedConfig) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  const std::string edited = R"({"gateway": {"role": "b", "local_port": 1, "remote_port": 2}})";
+  write_file(config(), edited);
+  const Outcome again = run({"install"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, kWinapiFailure);
+  EXPECT_EQ(read_file(config()), edited);
+}
+
+TEST_F(Commands, FailuresOfTheServiceManagerEndWithStatusOne) {
+  for (const std::string command : {"uninstall", "run"}) {
+    const Outcome o = run({command});
+    EXPECT_EQ(o.status, 1) << command;
+    EXPECT_EQ(o.out, "") << command;
+    EXPECT_EQ(o.err, kWinapiFailure) << command;
+  }
+  // No right to register services: the folder and the default file are made all the same.
+  env_["QUORVEL_SERVICE_REGISTRY"] = path_text(root_ / "missing" / "registry");
+  const Outcome o = run({"install"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, fmt::format("已创建默认配置: {}\n", path_text(config())));
+  EXPECT_EQ(o.err, kWinapiFailure);
+  EXPECT_TRUE(fs::exists(config()));
+}
+
+TEST_F(Commands, AServiceRemovedWhileRunningGoesWhenItStops) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  auto service = start({"run"});
+  ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
+  EXPECT_EQ(run({"uninstall"}).status, 0);
+  EXPECT_EQ(state_line(), state_is("Running"));
+  EXPECT_EQ(run({"uninstall"}).status, 1);  // marked already
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait().status, 0);
+  EXPECT_EQ(state_line(), not_installed_);
+}
+
+TEST_F(Commands, AServiceWithAnInvalidConfigStopsAtOnceAndSaysWhyInItsLog) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  write_file(config(), R"({"gateway": {"role": "a", "local_port": 0, "remote_port": 2}})");
+  const Outcome ran = run({"run"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(state_line(), state_is("Stopped"));
+  const std::string reason = "invalid gateway configuration: local UDP port must not be zero";
+  const std::string log = gateway_log();
+  EXPECT_NE(log.find("[ERROR] Failed to load service config: " + reason + "\n"), std::string::npos);
+  EXPECT_NE(log.find("[ERROR] Service error: " + reason + "\n"), std::string::npos);
+  EXPECT_EQ(log.find("service started"), std::string::npos);
+}
+
+TEST_F(Commands, ConsoleRunsUntilCtrlCAndRefusesAnInvalidConfig) {
+  const std::string start_line = "[INFO] Running in console mode (Ctrl+C to stop)\n";
+  auto console = start({"console"});
+  ASSERT_TRUE(eventually([&] { return console->catches(SIGINT); }));
+  console->signal(SIGINT);
+  const Outcome stopped = console->wait();
+  EXPECT_EQ(stopped.status, 0);
+  ASSERT_GE(stopped.out.size(), 9u);
+  EXPECT_EQ(stopped.out.substr(9), start_line);  // after the time of day and its blank
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_FALSE(fs::exists(data_dir() / "gateway.log"));
+
+  write_file(config(), "{\"gateway\": 1}");
+  const Outcome refused = run({"console"});
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_GE(refused.out.size(), 9u);
+  EXPECT_EQ(refused.out.substr(9), start_line);
+  EXPECT_EQ(refused.err,
+            "quorvel-service failed: invalid type: integer `1`, expected struct GatewayConfig at "
+            "line 1 column 13\n");
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "quorvel_service/service_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorvel_service/config.hpp"
+#include "quorvel_testing/log_capture.hpp"
+#include "service_test_support.hpp"
+
+namespace {
+
+namespace scm = quorvel_platform::scm;
+using quorvel_platform::OsError;
+using quorvel_service::EngineResult;
+using quorvel_testing::LogCapture;
+using namespace service_test;
+
+// Records what the body tells the service manager, and can refuse either call.
+class RecordingHost final : public quorvel_service::ServiceHost {
+ public:
+  std::expected<void, OsError> register_handler(scm::ControlHandler handler,
+                                                std::shared_ptr<void> context) override {
+    ++registrations;
+    if (refuse_registration) return std::unexpected(OsError{5, "Access is denied."});
+    handler_ = handler;
+    context_ = std::move(context);
+    return {};
+  }
+  std::expected<void, OsError> report(const scm::ServiceStatus& status) override {
+    if (refuse_state == status.current_state) return std::unexpected(OsError{6, "bad handle"});
+    reports.push_back(status);
+    return {};
+  }
+  // What the manager does when a control arrives.
+  std::uint32_t control(std::uint32_t code) { return handler_(code, 0, nullptr, context_.get()); }
+
+  int registrations = 0;
+  bool refuse_registration = false;
+  std::uint32_t refuse_state = 0;
+  std::vector<scm::ServiceStatus> reports;
+
+ private:
+  scm::ControlHandler handler_ = nullptr;
+  std::shared_ptr<void> context_;
+};
+
+scm::ServiceStatus status(std::uint32_t state, std::uint32_t accepted = 0,
+                          std::uint32_t win32 = 0, std::uint32_t specific = 0,
+                          std::uint32_t check_point = 0, std::uint32_t wait_hint = 0) {
+  return {scm::OWN_PROCESS, state, accepted, win32, specific, check_point, wait_hint};
+}
+
+const scm::ServiceStatus kRunning = status(scm::STATE_RUNNING, scm::ACCEPT_STOP);
+const scm::ServiceStatus kStopped = status(scm::STATE_STOPPED);
+const scm::ServiceStatus kFailed =
+    status(scm::STATE_STOPPED, 0, scm::W32_SERVICE_SPECIFIC_ERROR, 1);
+
+std::vector<std::pair<spdlog::level::level_enum, std::string>> service_lines(
+    const LogCapture& capture) {
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+  for (const auto& r : capture.records())
+    if (r.target == "quorvel_service") lines.emplace_back(r.level, r.text);
+  return lines;
+}
+
+std::string with_log_dir(std::string_view folder) {
+  return fmt::format(R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2}}, "log_dir": "{}"}})",
+                     folder);
+}
+
+using Lines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
+constexpr auto kInfo = spdlog::level::info;
+constexpr auto kError = spdlog::level::err;
+
+class ServiceRun : public TempDir {
+ protected:
+  // Runs the body with an engine that answers with `outcome` after `during` has had its turn
+  // (where a test sends controls, as the manager would while the engine runs).
+  void run(EngineResult outcome, const std::function<void()>& during = {}) {
+    const quorvel_service::ServiceBody body{
+        host_,
+        [&](const quorvel_api::GatewayConfig& config, std::shared_ptr<std::atomic<bool>> running) {
+          engine_config_ = config;
+          running_ = running;
+          if (during) during();
+          return outcome;
+        },
+        [&](const fs::path& path) -> std::expected<void, quorvel_service::ServiceLogError> {
+          log_paths_.push_back(path);
+          if (log_fails_ == log_paths_.size())
+            return std::unexpected(quorvel_service::ServiceLogError{
+                quorvel_service::Io{OsError{13, "Permission denied"}}});
+          return {};
+        }};
+    quorvel_service::run_service(body);
+  }
+
+  RecordingHost host_;
+  LogCapture capture_;
+  std::vector<fs::path> log_paths_;
+  std::size_t log_fails_ = 0;  // which log setup call fails (1-based), 0 none
+  std::optional<quorvel_api::GatewayConfig> engine_config_;
+  std::shared_ptr<std::atomic<bool>> running_;
+};
+
+TEST_F(ServiceRun, StopIsAnsweredWithStopPendingThenStoppedWhenTheEngineHasEnded) {
+  std::vector<std::uint32_t> answers;
+  run({}, [&] {
+    answers.push_back(host_.control(scm::CONTROL_INTERROGATE));
+    answers.push_back(host_.control(scm::CONTROL_STOP));
+    EXPECT_FALSE(running_->load());
+    answers.push_back(host_.control(scm::CONTROL_STOP));  // a second Stop changes nothing
+  });
+  EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 0, 0}));
+  const auto pending = host_.reports.at(1);
+  ASSERT_EQ(host_.reports.size(), 3u);
+  EXPECT_EQ(host_.reports[0], kRunning);
+  EXPECT_EQ(pending, status(scm::STATE_STOP_PENDING, 0, 0, 0, 1, pending.wait_hint_ms));
+  // The engine can be inside a 180 s receive when the Stop comes.
+  EXPECT_GE(pending.wait_hint_ms, 190000u);
+  EXPECT_EQ(host_.reports[2], kStopped);
+  EXPECT_EQ(service_lines(capture_), (Lines{{kInfo, "Quorvel Gateway service started"},
+                                            {kInfo, "Quorvel Gateway service stopped"}}));
+  EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+  ASSERT_TRUE(engine_config_.has_value());
+  EXPECT_EQ(engine_config_->log_dir, path_text(data_dir()));
+}
+
+TEST_F(ServiceRun, ControlsOtherThanStopAreRefusedAndChangeNothing) {
+  std::vector<std::uint32_t> answers;
+  run({}, [&] {
+    for (const std::uint32_t code : {scm::CONTROL_PAUSE, scm::CONTROL_CONTINUE,
+                                     scm::CONTROL_SHUTDOWN, 15u /* pre-shutdown */, 0u, 999u})
+      answers.push_back(host_.control(code));
+    EXPECT_TRUE(running_->load());
+  });
+  EXPECT_EQ(answers, std::vector<std::uint32_t>(6, scm::W32_CALL_NOT_IMPLEMENTED));
+  EXPECT_EQ(host_.reports, (std::vector<scm::ServiceStatus>{kRunning, kStopped}));
+  EXPECT_EQ(quorvel_service::service_control_handler(scm::CONTROL_STOP, 0, nullptr, nullptr),
+            scm::W32_CALL_NOT_IMPLEMENTED);
+}
+
+TEST_F(ServiceRun, AnEngineErrorStopsWithTheServiceSpecificCode) {
+  run(std::unexpected(std::string("transport error: persist error: bind failed")));
+  EXPECT_EQ(host_.reports, (std::vector<scm::ServiceStatus>{kRunning, kFailed}));
+  EXPECT_EQ(service_lines(capture_),
+            (Lines{{kInfo, "Quorvel Gateway service started"},
+                   {kError, "Gateway loop error: transport error: persist error: bind failed"},
+                   {kError, "Service error: transport error: persist error: bind failed"}}));
+}
+
+TEST_F(ServiceRun, AnInvalidConfigLogsToTheDataFolderAndStopsAtOnce) {
+  write_file(data_dir() / "config.json", R"({"gateway": {"role": "x", "local_port": 1, "remote_port": 2}, "log_dir": "elsewhere"})");
+  run({});
+  EXPECT_FALSE(engine_config_.has_value());
+  EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+  const std::string reason = "invalid gateway configuration: invalid gateway role: x";
+  EXPECT_EQ(service_lines(capture_), (Lines{{kError, "Failed to load service config: " + reason},
+                                            {kError, "Service error: " + reason}}));
+  EXPECT_EQ(host_.registrations, 1);
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
+}
+
+TEST_F(ServiceRun, FailedLogSetupsStillEndInAStoppedReport) {
+  write_file(data_dir() / "config.json", "{");
+  log_fails_ = 1;
+  run({});
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
+  EXPECT_EQ(service_lines(capture_).size(), 2u);  // logged, though no log file takes them
+
+  write_file(data_dir() / "config.json", with_log_dir("logs"));
+  host_.reports.clear();
+  capture_.clear();
+  log_paths_.clear();
+  run({});
+  EXPECT_EQ(log_paths_, std::vector<fs::path>{fs::path("logs") / "gateway.log"});
+  EXPECT_FALSE(engine_config_.has_value());
+  EXPECT_EQ(service_lines(capture_),
+            (Lines{{kError, "Service error: Permission denied (os error 13)"}}));
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
+}
+
+TEST_F(ServiceRun, ManagerRefusalsEndTheStartWithoutTheEngine) {
+  host_.refuse_registration = true;
+  run({});
+  EXPECT_EQ(host_.registrations, 1);
+  EXPECT_TRUE(host_.reports.empty());
+  EXPECT_EQ(service_lines(capture_), (Lines{{kError, "Service error: IO error in winapi call"}}));
+
+  host_ = RecordingHost{};
+  host_.refuse_state = scm::STATE_RUNNING;
+  capture_.clear();
+  run({});
+  EXPECT_FALSE(engine_config_.has_value());
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
+  EXPECT_EQ(service_lines(capture_), (Lines{{kError, "Service error: IO error in winapi call"}}));
+}
+
+TEST_F(ServiceRun, ARefusedStoppedReportDropsTheClosingLines) {
+  host_.refuse_state = scm::STATE_STOPPED;
+  run(std::unexpected(std::string("engine failed")));
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kRunning});
+  EXPECT_EQ(service_lines(capture_), (Lines{{kInfo, "Quorvel Gateway service started"},
+                                            {kError, "Service error: IO error in winapi call"}}));
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#!/bin/sh
+# quorvel-service.exe against Wine's own service manager: install, a refused second install,
+# status, a start and a stop through sc, removal, and `run` from a console.
+# Arguments: the program, the build's wine-run script, the build's WINEPREFIX.
+set -u
+exe=$1
+wine=$2
+prefix=$3
+data="$prefix/drive_c/ProgramData/Quorvel"
+config_text='C:\ProgramData\Quorvel\config.json'
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The service runs with Wine's own environment; the commands must see the same data folder.
+unset ProgramData
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs the program (or sc with "sc" first); output without carriage returns in $work/out and
+# $work/err, exit status in $rc.
+svc() {
+  if [ "$1" = sc ]; then
+    "$wine" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  else
+    "$wine" "$exe" "$@" >"$work/out.raw" 2>"$work/err.raw"
+  fi
+  rc=$?
+  tr -d '\r' <"$work/out.raw" >"$work/out"
+  tr -d '\r' <"$work/err.raw" >"$work/err"
+}
+
+expect_rc() {
+  [ "$rc" = "$1" ] || fail "$2: exit status $rc, expected $1 (stderr: $(cat "$work/err"))"
+}
+
+expect_out() {
+  printf '%s\n' "$1" >"$work/expected"
+  cmp -s "$work/expected" "$work/out" || fail "$2: printed '$(cat "$work/out")', expected '$1'"
+}
+
+expect_err() {
+  printf '%s\n' "$1" >"$work/expected"
+  cmp -s "$work/expected" "$work/err" || fail "$2: stderr '$(cat "$work/err")', expected '$1'"
+}
+
+state_is() {
+  printf '服务: Quorvel Gateway Service\n状态: %s\n' "$1"
+}
+
+# Waits up to 30 s for the service to reach a state.
+wait_for_state() {
+  printf '服务: Quorvel Gateway Service\n状态: %s\n' "$1" >"$work/wanted"
+  i=0
+  while [ $i -lt 150 ]; do
+    svc status
+    cmp -s "$work/wanted" "$work/out" && return 0
+    sleep 0.2
+    i=$((i + 1))
+  done
+  fail "the service did not reach $1 (status: $(cat "$work/out"))"
+  return 1
+}
+
+log_has() {
+  tr -d '\r' <"$data/gateway.log" 2>/dev/null | grep -q "\[INFO\] $1\$" || fail "gateway.log lacks '$1'"
+}
+
+rm -rf "$data"
+
+svc status
+expect_rc 0 "status before install"
+expect_out '服务未安装: QuorvelGateway' "status before install"
+
+svc install
+expect_rc 0 install
+expect_out "已创建默认配置: $config_text
+服务已安装: Quorvel Gateway Service
+配置文件: $config_text
+使用 'sc start QuorvelGateway' 启动服务" install
+printf '{\n  "gateway": {\n    "role": "initiator",\n    "bus": null,\n    "address": null,\n    "local_port": 7800,\n    "remote_port": 7801,\n    "log_dir": null,\n    "session_path": null,\n    "no_persist": false\n  },\n  "log_dir": null\n}' >"$work/default"
+cmp -s "$work/default" "$data/config.json" || fail "config.json is not the default file: $(cat "$data/config.json")"
+
+svc install
+expect_rc 1 "second install"
+expect_out '' "second install"
+expect_err 'quorvel-service failed: IO error in winapi call' "second install"
+
+svc status
+expect_rc 0 "status after install"
+expect_out "$(state_is Stopped)" "status after install"
+
+svc sc start QuorvelGateway
+expect_rc 0 "sc start"
+wait_for_state Running && log_has 'Quorvel Gateway service started'
+
+svc sc stop QuorvelGateway
+expect_rc 0 "sc stop"
+wait_for_state Stopped && log_has 'Quorvel Gateway service stopped'
+
+svc uninstall
+expect_rc 0 uninstall
+expect_out '服务已移除: QuorvelGateway' uninstall
+
+svc status
+expect_rc 0 "status after uninstall"
+expect_out '服务未安装: QuorvelGateway' "status after uninstall"
+
+svc uninstall
+expect_rc 1 "second uninstall"
+
+svc run
+expect_rc 1 "run from a console"
+expect_err 'quorvel-service failed: IO error in winapi call' "run from a console"
+
+[ "$failures" = 0 ] || exit 1
+echo "service under Wine: all steps passed"
