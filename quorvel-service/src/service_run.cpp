@@ -1,6 +1,7 @@
 #include "quorvel_service/service_run.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,13 +65,15 @@ void report_stop_pending(ServiceContext& context) {
   // A refused report changes nothing for the stop itself; Stopped still follows.
   (void)context.host.report(stop_pending_status());
   context.stop_pending_reported.store(true);
-  context.stop_pending_reported.notify_all();
 }
 
 std::expected<void, OsError> report_stopped(ServiceContext& context, bool failed) {
   // A StopPending report under way must reach the manager before Stopped does.
-  if (context.phase.exchange(ServiceContext::kStopped) == ServiceContext::kStopPending)
-    context.stop_pending_reported.wait(false);
+  // It takes one service-manager call, so a short spin serves (and std::atomic::wait of this
+  // compiler can miss its wake-up on Windows).
+  if (context.phase.exchange(ServiceContext::kStopped) == ServiceContext::kStopPending) {
+    while (!context.stop_pending_reported.load()) std::this_thread::yield();
+  }
   return context.host.report(stopped_status(failed));
 }
 

@@ -37,7 +37,7 @@ expect_rc() {
 }
 
 expect_out() {
-  printf '%s\n' "$1" >"$work/expected"
+  if [ -n "$1" ]; then printf '%s\n' "$1"; fi >"$work/expected"
   cmp -s "$work/expected" "$work/out" || fail "$2: printed '$(cat "$work/out")', expected '$1'"
 }
 
@@ -50,9 +50,9 @@ state_is() {
   printf '服务: Quorvel Gateway Service\n状态: %s\n' "$1"
 }
 
-# Waits up to 30 s for the service to reach a state.
-wait_for_state() {
-  printf '服务: Quorvel Gateway Service\n状态: %s\n' "$1" >"$work/wanted"
+# Waits up to 30 s for `status` to print $1.
+wait_for_status() {
+  printf '%s\n' "$1" >"$work/wanted"
   i=0
   while [ $i -lt 150 ]; do
     svc status
@@ -60,15 +60,25 @@ wait_for_state() {
     sleep 0.2
     i=$((i + 1))
   done
-  fail "the service did not reach $1 (status: $(cat "$work/out"))"
+  fail "status never printed '$1' (last: $(cat "$work/out"))"
   return 1
+}
+
+wait_for_state() {
+  wait_for_status "$(state_is "$1")"
 }
 
 log_has() {
   tr -d '\r' <"$data/gateway.log" 2>/dev/null | grep -q "\[INFO\] $1\$" || fail "gateway.log lacks '$1'"
 }
 
-rm -rf "$data"
+# Wine hands its services ProgramData=C:\users\Public, where Windows gives them C:\ProgramData
+# as it gives every user: one folder behind both names makes the service see what install
+# wrote, as on Windows.
+public="$prefix/drive_c/users/Public"
+rm -rf "$data" "$public/Quorvel"
+mkdir -p "$public"
+ln -s ../../ProgramData/Quorvel "$public/Quorvel"
 
 svc status
 expect_rc 0 "status before install"
@@ -104,9 +114,9 @@ svc uninstall
 expect_rc 0 uninstall
 expect_out '服务已移除: QuorvelGateway' uninstall
 
-svc status
+# The registration goes once the stopped service's process has let go of it.
+wait_for_status '服务未安装: QuorvelGateway'
 expect_rc 0 "status after uninstall"
-expect_out '服务未安装: QuorvelGateway' "status after uninstall"
 
 svc uninstall
 expect_rc 1 "second uninstall"

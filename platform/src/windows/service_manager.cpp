@@ -57,15 +57,14 @@ DWORD service_rights(ServiceAccess access) {
 std::wstring g_service_name;
 ServiceMain g_service_main = nullptr;
 std::atomic<bool> g_main_started{false};
-std::atomic<bool> g_main_done{false};
+HANDLE g_main_done = nullptr;  // a manual-reset event
 
 void WINAPI service_main_entry(DWORD argc, LPWSTR* argv) {
   g_main_started.store(true);
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
   g_service_main(std::move(args));
-  g_main_done.store(true);
-  g_main_done.notify_all();
+  SetEvent(g_main_done);
 }
 
 struct Registration {
@@ -180,12 +179,16 @@ std::expected<std::filesystem::path, OsError> executable_path() {
 std::expected<void, OsError> run_service_dispatcher(std::string_view name, ServiceMain main) {
   g_service_name = to_utf16(name);
   g_service_main = main;
+  if (g_main_done == nullptr) {
+    g_main_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_main_done == nullptr) return std::unexpected(last_os_error());
+  }
   SERVICE_TABLE_ENTRYW table[] = {{g_service_name.data(), &service_main_entry},
                                   {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table) == 0) return std::unexpected(last_os_error());
   // The dispatcher returns once Stopped is reported, which the main routine may follow with
   // its last log records: they must not be cut off by the process ending.
-  if (g_main_started.load()) g_main_done.wait(false);
+  if (g_main_started.load()) WaitForSingleObject(g_main_done, INFINITE);
   return {};
 }
 
