@@ -63,10 +63,8 @@ TEST(ServiceManager, RegistersQueriesAndRemovesAService) {
             scm::W32_SERVICE_DOES_NOT_EXIST);
 }
 
-TEST(ServiceManager, AProcessNotStartedByTheManagerCannotDispatch) {
-  auto dispatched = scm::run_service_dispatcher("QuorvelPlatformTest", [](std::vector<std::string>) {});
-  EXPECT_EQ(error_code(dispatched), scm::W32_FAILED_SERVICE_CONTROLLER_CONNECT);
-}
+// A dispatcher started from a console is refused only after Wine's 10 s wait for the
+// manager's pipe; the program's own test under Wine covers it.
 
 #else
 

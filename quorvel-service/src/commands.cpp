@@ -79,9 +79,8 @@ Done uninstall() {
 }
 
 std::string_view state_name(std::uint32_t state) {
-  constexpr std::string_view names[] = {"Stopped",         "StartPending", "StopPending",
-                                        "Running",         "ContinuePending",
-                                        "PausePending",    "Paused"};
+  constexpr std::string_view names[] = {"Stopped",         "StartPending", "StopPending", "Running",
+                                        "ContinuePending", "PausePending", "Paused"};
   return names[state - scm::STATE_STOPPED];
 }
 
@@ -121,9 +120,9 @@ Done run(const Engine& engine) {
 }
 
 Done console(const Engine& engine) {
-  if (auto logging = init_console_logging(); !logging)
-    return failure(Log{logging.error()});
-  quorvel_platform::log::target("quorvel_service")->info("Running in console mode (Ctrl+C to stop)");
+  if (auto logging = init_console_logging(); !logging) return failure(Log{logging.error()});
+  quorvel_platform::log::target("quorvel_service")
+      ->info("Running in console mode (Ctrl+C to stop)");
   auto running = std::make_shared<std::atomic<bool>>(true);
   install_ctrl_c_handler(running, CTRL_C_POLL_INTERVAL);
   auto config = load_config();

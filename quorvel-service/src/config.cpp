@@ -11,13 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = quorvel_transport::json;
-using quorvel_api::GatewayConfig;
 using json::Presence;
+using quorvel_api::GatewayConfig;
 
 constexpr json::Field kGatewayFields[] = {
-    {"role", Presence::Required},        {"bus", Presence::Optional},
-    {"address", Presence::Optional},     {"local_port", Presence::Required},
-    {"remote_port", Presence::Required}, {"log_dir", Presence::Defaulted},
+    {"role", Presence::Required},          {"bus", Presence::Optional},
+    {"address", Presence::Optional},       {"local_port", Presence::Required},
+    {"remote_port", Presence::Required},   {"log_dir", Presence::Defaulted},
     {"session_path", Presence::Defaulted}, {"no_persist", Presence::Defaulted}};
 constexpr json::StructForm kGatewayForm{"GatewayConfig", kGatewayFields};
 
@@ -49,7 +49,8 @@ json::Result<void> read_gateway(json::Reader& in, GatewayConfig& g) {
       case 0:
         return json::assign(in.read_string(), g.role);
       case 1:
-        return in.read_optional([&] { return json::assign(in.read_unsigned<std::uint8_t>(), g.bus); });
+        return in.read_optional(
+            [&] { return json::assign(in.read_unsigned<std::uint8_t>(), g.bus); });
       case 2:
         return in.read_optional(
             [&] { return json::assign(in.read_unsigned<std::uint8_t>(), g.address); });
@@ -213,8 +214,8 @@ std::expected<void, ConfigError> save_config(const fs::path& path, const Service
 
 GatewayConfig engine_options(const ServiceConfig& config) {
   GatewayConfig engine = config.gateway;
-  if (!engine.log_dir) engine.log_dir = config.log_dir ? config.log_dir
-                                                       : path_text(quorvel_platform::data_dir());
+  if (!engine.log_dir)
+    engine.log_dir = config.log_dir ? config.log_dir : path_text(quorvel_platform::data_dir());
   if (!engine.session_path) {
     const bool responder = engine.role == "responder" || engine.role == "b";
     engine.session_path = path_text(quorvel_platform::data_dir() /
@@ -224,7 +225,8 @@ GatewayConfig engine_options(const ServiceConfig& config) {
 }
 
 fs::path service_log_path(const ServiceConfig& config) {
-  const fs::path folder = config.log_dir ? text_path(*config.log_dir) : quorvel_platform::data_dir();
+  const fs::path folder =
+      config.log_dir ? text_path(*config.log_dir) : quorvel_platform::data_dir();
   return folder / "gateway.log";
 }
 

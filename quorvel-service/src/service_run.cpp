@@ -80,7 +80,7 @@ std::expected<void, OsError> report_stopped(ServiceContext& context, bool failed
 }  // namespace
 
 std::expected<void, OsError> ManagerHost::register_handler(scm::ControlHandler handler,
-                                                          std::shared_ptr<void> context) {
+                                                           std::shared_ptr<void> context) {
   auto handle = scm::register_control_handler(SERVICE_NAME, handler, context.get());
   if (!handle) return std::unexpected(handle.error());
   context_ = std::move(context);
@@ -143,8 +143,7 @@ void run_service(const ServiceBody& body) {
   if (auto logging = body.init_logging(service_log_path(*config)); !logging)
     return fail_start(to_string(logging.error()));
 
-  if (auto registered = body.host.register_handler(service_control_handler, context);
-      !registered) {
+  if (auto registered = body.host.register_handler(service_control_handler, context); !registered) {
     registration = Registration::Failed;
     return fail_start(std::string(WINAPI_ERROR_TEXT));
   }

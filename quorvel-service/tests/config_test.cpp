@@ -11,8 +11,7 @@ using quorvel_service::ServiceConfig;
 using namespace service_test;
 
 // A gateway part that loads, for documents that are about something else.
-constexpr std::string_view kMinimalGateway =
-    R"({"role": "a", "local_port": 1, "remote_port": 2})";
+constexpr std::string_view kMinimalGateway = R"({"role": "a", "local_port": 1, "remote_port": 2})";
 
 std::string with_gateway(std::string_view before, std::string_view after = "") {
   return fmt::format("{}{}{}", before, kMinimalGateway, after);
@@ -36,8 +35,7 @@ TEST(ConfigText, RefusedDocumentsGiveTheReadersTextAndPosition) {
     std::string error;
   } cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"\xEF\xBB\xBF" + with_gateway(R"({"gateway": )", "}"),
-       "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF" + with_gateway(R"({"gateway": )", "}"), "expected value at line 1 column 1"},
       {"{}", "missing field `gateway` at line 1 column 2"},
       // Of several missing keys only the first of role, local_port, remote_port is named.
       {R"({"gateway": {"bus": 1}})", "missing field `role` at line 1 column 22"},
@@ -76,13 +74,16 @@ TEST(ConfigText, RefusedDocumentsGiveTheReadersTextAndPosition) {
       {R"([["a", null, null, 1, 2]])",
        "invalid length 1, expected struct ServiceConfig with 2 elements at line 1 column 25"},
       {R"([["a", null, null, 1, 2], null, 3])", "trailing characters at line 1 column 33"},
-      {R"({"gateway": 5})", "invalid type: integer `5`, expected struct GatewayConfig at line 1 column 13"},
+      {R"({"gateway": 5})",
+       "invalid type: integer `5`, expected struct GatewayConfig at line 1 column 13"},
       {"null", "invalid type: null, expected struct ServiceConfig at line 1 column 4"},
       {with_gateway(R"({"gateway": )", "} x"), "trailing characters at line 1 column 63"},
       {"{\"gateway\": {\"role\": \"a\",\n  \"local_port\": 1,\n  \"remote_port\": 2,\n"
        "  \"no_persist\": nul}}",
        "expected ident at line 4 column 20"},
-      {R"({"gateway": {"role": ")" "\xff" R"(", "local_port": 1, "remote_port": 2}})",
+      {R"({"gateway": {"role": ")"
+       "\xff"
+       R"(", "local_port": 1, "remote_port": 2}})",
        "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -209,8 +210,7 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameValues) {
     EXPECT_EQ(*loaded, config);
   }
   EXPECT_NE(read_file(config_path()).find(R"("log_dir": "C:\\logs\\网关")"), std::string::npos);
-  EXPECT_NE(read_file(config_path()).find(R"("session_path": "quote\" tab\t")"),
-            std::string::npos);
+  EXPECT_NE(read_file(config_path()).find(R"("session_path": "quote\" tab\t")"), std::string::npos);
 }
 
 TEST_F(ConfigFile, SaveReplacesATornFileAndLeavesNoTemporary) {
@@ -253,9 +253,12 @@ TEST_F(ConfigFile, EngineOptionsFillTheLogFolderAndTheSnapshotFile) {
     std::string gateway_log;
   } cases[] = {
       // Neither log folder set: the data folder, never the service's current folder.
-      {service(gateway("initiator", 1, 2)), data, snapshot('a'), path_text(data_dir() / "gateway.log")},
-      {service(gateway("a", 1, 2), "svc"), "svc", snapshot('a'), path_text(fs::path("svc") / "gateway.log")},
-      {service(gateway("responder", 1, 2)), data, snapshot('b'), path_text(data_dir() / "gateway.log")},
+      {service(gateway("initiator", 1, 2)), data, snapshot('a'),
+       path_text(data_dir() / "gateway.log")},
+      {service(gateway("a", 1, 2), "svc"), "svc", snapshot('a'),
+       path_text(fs::path("svc") / "gateway.log")},
+      {service(gateway("responder", 1, 2)), data, snapshot('b'),
+       path_text(data_dir() / "gateway.log")},
       {service(gateway("b", 1, 2)), data, snapshot('b'), path_text(data_dir() / "gateway.log")},
       {service(own, "svc"), "metrics", "mine.json", path_text(fs::path("svc") / "gateway.log")},
       {service(own), "metrics", "mine.json", path_text(data_dir() / "gateway.log")},
@@ -275,7 +278,8 @@ TEST_F(ConfigFile, EngineOptionsFillTheLogFolderAndTheSnapshotFile) {
 
 TEST_F(ConfigFile, EmptyProgramDataMakesTheDataFolderRelative) {
   ScopedEnv empty("ProgramData", "");
-  EXPECT_EQ(quorvel_service::service_log_path(ServiceConfig{}), fs::path("Quorvel") / "gateway.log");
+  EXPECT_EQ(quorvel_service::service_log_path(ServiceConfig{}),
+            fs::path("Quorvel") / "gateway.log");
   EXPECT_EQ(quorvel_service::engine_options(ServiceConfig{}).session_path,
             path_text(fs::path("Quorvel") / "gateway_session_a.json"));
 }

@@ -43,9 +43,9 @@ class RecordingHost final : public quorvel_service::ServiceHost {
   std::shared_ptr<void> context_;
 };
 
-scm::ServiceStatus status(std::uint32_t state, std::uint32_t accepted = 0,
-                          std::uint32_t win32 = 0, std::uint32_t specific = 0,
-                          std::uint32_t check_point = 0, std::uint32_t wait_hint = 0) {
+scm::ServiceStatus status(std::uint32_t state, std::uint32_t accepted = 0, std::uint32_t win32 = 0,
+                          std::uint32_t specific = 0, std::uint32_t check_point = 0,
+                          std::uint32_t wait_hint = 0) {
   return {scm::OWN_PROCESS, state, accepted, win32, specific, check_point, wait_hint};
 }
 
@@ -63,8 +63,9 @@ std::vector<std::pair<spdlog::level::level_enum, std::string>> service_lines(
 }
 
 std::string with_log_dir(std::string_view folder) {
-  return fmt::format(R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2}}, "log_dir": "{}"}})",
-                     folder);
+  return fmt::format(
+      R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2}}, "log_dir": "{}"}})",
+      folder);
 }
 
 using Lines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
@@ -149,7 +150,9 @@ TEST_F(ServiceRun, AnEngineErrorStopsWithTheServiceSpecificCode) {
 }
 
 TEST_F(ServiceRun, AnInvalidConfigLogsToTheDataFolderAndStopsAtOnce) {
-  write_file(data_dir() / "config.json", R"({"gateway": {"role": "x", "local_port": 1, "remote_port": 2}, "log_dir": "elsewhere"})");
+  write_file(
+      data_dir() / "config.json",
+      R"({"gateway": {"role": "x", "local_port": 1, "remote_port": 2}, "log_dir": "elsewhere"})");
   run({});
   EXPECT_FALSE(engine_config_.has_value());
   EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});

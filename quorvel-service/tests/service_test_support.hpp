@@ -70,9 +70,9 @@ class TempDir : public testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            fmt::format("quorvel-service-{}-{}", testing::UnitTest::GetInstance()->random_seed(),
-                        counter++);
+    root_ = fs::temp_directory_path() / fmt::format("quorvel-service-{}-{}",
+                                                    testing::UnitTest::GetInstance()->random_seed(),
+                                                    counter++);
     fs::remove_all(root_);
     fs::create_directories(root_);
     program_data_.emplace("ProgramData", path_text(root_));

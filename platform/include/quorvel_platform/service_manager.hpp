@@ -18,8 +18,8 @@
 namespace quorvel_platform::scm {
 
 // Win32 numbers, spelled apart from the <windows.h> macros of the same meaning.
-inline constexpr std::uint32_t OWN_PROCESS = 0x10;   // SERVICE_WIN32_OWN_PROCESS
-inline constexpr std::uint32_t AUTO_START = 2;       // SERVICE_AUTO_START
+inline constexpr std::uint32_t OWN_PROCESS = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+inline constexpr std::uint32_t AUTO_START = 2;      // SERVICE_AUTO_START
 inline constexpr std::uint32_t ERROR_CONTROL_NORMAL = 1;
 
 inline constexpr std::uint32_t STATE_STOPPED = 1;

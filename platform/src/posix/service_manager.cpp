@@ -109,9 +109,9 @@ std::string format_record(const Record& r) {
     line += escape(text);
     line += '\t';
   }
-  for (const std::uint32_t number : {r.service_type, r.start_type, r.error_control, r.state,
-                                     r.win32_exit_code, r.specific_exit_code,
-                                     static_cast<std::uint32_t>(r.marked_for_delete)}) {
+  for (const std::uint32_t number :
+       {r.service_type, r.start_type, r.error_control, r.state, r.win32_exit_code,
+        r.specific_exit_code, static_cast<std::uint32_t>(r.marked_for_delete)}) {
     line += std::to_string(number);
     line += '\t';
   }
@@ -135,10 +135,9 @@ std::optional<Record> parse_record(std::string_view line) {
     numbers[i] = static_cast<std::uint32_t>(std::strtoul(text.c_str(), &end, 10));
     if (text.empty() || *end != '\0') return std::nullopt;
   }
-  return Record{unescape(fields[0]), unescape(fields[1]), unescape(fields[2]),
-                unescape(fields[3]), numbers[0],          numbers[1],
-                numbers[2],          numbers[3],          numbers[4],
-                numbers[5],          numbers[6] != 0};
+  return Record{unescape(fields[0]), unescape(fields[1]), unescape(fields[2]), unescape(fields[3]),
+                numbers[0],          numbers[1],          numbers[2],          numbers[3],
+                numbers[4],          numbers[5],          numbers[6] != 0};
 }
 
 std::expected<Records, OsError> load(const fs::path& path) {
@@ -203,8 +202,8 @@ std::expected<T, OsError> update(const std::function<std::expected<T, OsError>(R
 }
 
 Record* find(Records& records, std::string_view name) {
-  const auto it = std::find_if(records.begin(), records.end(),
-                               [&](const Record& r) { return r.name == name; });
+  const auto it =
+      std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.name == name; });
   return it == records.end() ? nullptr : &*it;
 }
 
@@ -254,7 +253,8 @@ extern "C" void on_sigterm(int) {
 }  // namespace
 
 Service::Service(Service&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), name_(std::move(other.name_)),
+    : handle_(std::exchange(other.handle_, 0)),
+      name_(std::move(other.name_)),
       access_(other.access_) {}
 
 Service& Service::operator=(Service&& other) noexcept {
@@ -328,8 +328,8 @@ std::expected<Service, OsError> Manager::create(const ServiceDefinition& definit
   if (access_ != ManagerAccess::Create) return std::unexpected(win32(W32_ACCESS_DENIED));
   auto created = update<void>([&](Records& records) -> std::expected<void, OsError> {
     if (const Record* existing = find(records, definition.name)) {
-      return std::unexpected(win32(existing->marked_for_delete ? W32_SERVICE_MARKED_FOR_DELETE
-                                                               : W32_SERVICE_EXISTS));
+      return std::unexpected(
+          win32(existing->marked_for_delete ? W32_SERVICE_MARKED_FOR_DELETE : W32_SERVICE_EXISTS));
     }
     Record record;
     record.name = definition.name;
@@ -345,8 +345,7 @@ std::expected<Service, OsError> Manager::create(const ServiceDefinition& definit
   return Service(1, definition.name, ServiceAccess::ChangeConfig);
 }
 
-std::expected<Service, OsError> Manager::open_service(std::string_view name,
-                                                     ServiceAccess access) {
+std::expected<Service, OsError> Manager::open_service(std::string_view name, ServiceAccess access) {
   auto records = load(registry_path());
   if (!records) return std::unexpected(records.error());
   if (find(*records, name) == nullptr) return std::unexpected(win32(W32_SERVICE_DOES_NOT_EXIST));
@@ -428,7 +427,8 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
 std::expected<StatusHandle, OsError> register_control_handler(std::string_view name,
                                                               ControlHandler handler,
                                                               void* context) {
-  if (!g_dispatch.active.load()) return std::unexpected(win32(W32_FAILED_SERVICE_CONTROLLER_CONNECT));
+  if (!g_dispatch.active.load())
+    return std::unexpected(win32(W32_FAILED_SERVICE_CONTROLLER_CONNECT));
   if (name != g_dispatch.name) return std::unexpected(win32(W32_SERVICE_DOES_NOT_EXIST));
   g_dispatch.context.store(context);
   g_dispatch.handler.store(handler);

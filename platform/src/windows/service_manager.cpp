@@ -80,7 +80,8 @@ DWORD WINAPI control_entry(DWORD control, DWORD event_type, LPVOID event_data, L
 }  // namespace
 
 Service::Service(Service&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), name_(std::move(other.name_)),
+    : handle_(std::exchange(other.handle_, 0)),
+      name_(std::move(other.name_)),
       access_(other.access_) {}
 
 Service& Service::operator=(Service&& other) noexcept {
@@ -148,16 +149,15 @@ std::expected<Service, OsError> Manager::create(const ServiceDefinition& definit
   const std::wstring display = to_utf16(definition.display_name);
   const std::wstring command = to_utf16(definition.command_line);
   // No account and no password: LocalSystem. No group, tag or dependencies.
-  SC_HANDLE handle = CreateServiceW(sc(handle_), name.c_str(), display.c_str(),
-                                    SERVICE_CHANGE_CONFIG, definition.service_type,
-                                    definition.start_type, definition.error_control,
-                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  SC_HANDLE handle =
+      CreateServiceW(sc(handle_), name.c_str(), display.c_str(), SERVICE_CHANGE_CONFIG,
+                     definition.service_type, definition.start_type, definition.error_control,
+                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (handle == nullptr) return std::unexpected(last_os_error());
   return Service(raw(handle), definition.name, ServiceAccess::ChangeConfig);
 }
 
-std::expected<Service, OsError> Manager::open_service(std::string_view name,
-                                                     ServiceAccess access) {
+std::expected<Service, OsError> Manager::open_service(std::string_view name, ServiceAccess access) {
   SC_HANDLE handle = OpenServiceW(sc(handle_), to_utf16(name).c_str(), service_rights(access));
   if (handle == nullptr) return std::unexpected(last_os_error());
   return Service(raw(handle), std::string(name), access);
@@ -183,8 +183,7 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
     g_main_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (g_main_done == nullptr) return std::unexpected(last_os_error());
   }
-  SERVICE_TABLE_ENTRYW table[] = {{g_service_name.data(), &service_main_entry},
-                                  {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{g_service_name.data(), &service_main_entry}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherW(table) == 0) return std::unexpected(last_os_error());
   // The dispatcher returns once Stopped is reported, which the main routine may follow with
   // its last log records: they must not be cut off by the process ending.
@@ -208,9 +207,12 @@ std::expected<StatusHandle, OsError> register_control_handler(std::string_view n
 }
 
 std::expected<void, OsError> set_service_status(StatusHandle handle, const ServiceStatus& status) {
-  SERVICE_STATUS record{status.service_type,     status.current_state,
-                        status.controls_accepted, status.win32_exit_code,
-                        status.service_specific_exit_code, status.check_point,
+  SERVICE_STATUS record{status.service_type,
+                        status.current_state,
+                        status.controls_accepted,
+                        status.win32_exit_code,
+                        status.service_specific_exit_code,
+                        status.check_point,
                         status.wait_hint_ms};
   if (SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle.value), &record) == 0)
     return std::unexpected(last_os_error());

@@ -31,7 +31,8 @@ inline constexpr std::uint32_t SERVICE_FAILURE_CODE = 1;
 // How long a Stop may take before the engine returns: one loop turn can wait 60 s for send
 // window space and then receive a legacy-form message, 180 s for its length and 180 s again
 // for its body; the close follows.
-inline constexpr std::chrono::milliseconds STOP_WAIT_HINT = std::chrono::seconds(60 + 180 + 180 + 10);
+inline constexpr std::chrono::milliseconds STOP_WAIT_HINT =
+    std::chrono::seconds(60 + 180 + 180 + 10);
 
 // The engine as the service calls it: returns after `running` has turned false, or at once
 // with the error's display text.
