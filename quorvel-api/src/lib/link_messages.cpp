@@ -1,0 +1,208 @@
+// The message layer of the link manager: messages leave as fragments, one DATA payload each,
+// and are joined again from the receive queue; the older length-prefixed stream is read too.
+#include <algorithm>
+#include <utility>
+
+#include "link_log.hpp"
+#include "quorvel_api/engine_random.hpp"
+#include "quorvel_api/link_manager.hpp"
+#include "quorvel_api/message.hpp"
+
+namespace quorvel_api {
+namespace {
+
+using quorvel_transport::SessionState;
+using Duration = std::chrono::milliseconds;
+using Outcome = FragmentAssembler::Outcome;
+
+std::unexpected<ApiError> failure(ApiError error) {
+  return std::unexpected<ApiError>(std::move(error));
+}
+
+Duration remaining(Duration timeout, Instant since, Instant now) {
+  const auto elapsed = std::chrono::duration_cast<Duration>(now - since);
+  return elapsed >= timeout ? Duration::zero() : timeout - elapsed;
+}
+
+// Drops the orphan just taken and every orphan right behind it in the queue, one Warn per
+// message id, then saves: a fragment whose start never reached this call can never complete, and
+// holding it would make every later call wait out its whole time-out.
+std::expected<void, ApiError> drop_orphans(LinkManager& link, std::uint64_t first_id) {
+  std::uint64_t id = first_id;
+  std::size_t count = 1;
+  auto report = [&] {
+    link_log()->warn("Dropping {} message fragment(s) without their start (msg_id={})", count, id);
+  };
+  while (!link.receive_queue.empty() && continues_a_message(link.receive_queue.front())) {
+    const std::uint64_t next = read_fragment_header(link.receive_queue.front()).msg_id;
+    if (next != id) {
+      report();
+      id = next;
+      count = 0;
+    }
+    ++count;
+    link.receive_queue.pop_front();
+  }
+  report();
+  return link.persist();
+}
+
+// The pieces go back to the front of the queue in the order taken, and the snapshot records
+// them there again; a failed save is the result instead of `error`.
+std::unexpected<ApiError> give_back(LinkManager& link, FragmentAssembler& assembler,
+                                    ApiError error) {
+  put_back(link.receive_queue, assembler.take_pieces());
+  if (auto saved = link.persist(); !saved) return failure(std::move(saved.error()));
+  return failure(std::move(error));
+}
+
+std::expected<Bytes, ApiError> assemble(LinkManager& link, FragmentAssembler& assembler,
+                                        Outcome outcome, Duration total_timeout) {
+  const Instant first_arrival = link.now();
+  for (;;) {
+    switch (outcome) {
+      case Outcome::Complete:
+        return link.complete_message(assembler.take_message());
+      case Outcome::Broken:
+        return failure(link.reject_message(assembler.take_pieces(), assembler.reason()));
+      case Outcome::NeedMore:
+      case Outcome::Orphan:  // only the head of a call can be one
+        break;
+    }
+    const Instant now = link.now();
+    if (now - first_arrival >= total_timeout) return give_back(link, assembler, Timeout{});
+    auto next = link.recv_chunk(remaining(total_timeout, first_arrival, now));
+    if (!next) return give_back(link, assembler, std::move(next.error()));
+    outcome = assembler.add(std::move(*next));
+  }
+}
+
+std::expected<Bytes, ApiError> receive_legacy(LinkManager& link, Bytes first,
+                                              Duration total_timeout) {
+  put_back(link.receive_queue, std::move(first));
+  auto length = link.read_exact(LEGACY_LENGTH_LEN, total_timeout);
+  if (!length) return failure(std::move(length.error()));
+  const std::uint64_t len = read_legacy_length(*length);
+  if (len > MAX_MESSAGE_LEN) {
+    link.reset_receive_stream();
+    return failure(InvalidMessage{message_too_large_text(len)});
+  }
+  put_back(link.receive_queue, std::move(*length));
+  auto record = link.read_exact(static_cast<std::size_t>(LEGACY_LENGTH_LEN + len), total_timeout);
+  if (!record) return failure(std::move(record.error()));
+  record->erase(record->begin(), record->begin() + LEGACY_LENGTH_LEN);
+  return link.complete_message(std::move(*record));
+}
+
+}  // namespace
+
+std::expected<void, ApiError> LinkManager::send_message(std::span<const std::uint8_t> message) {
+  if (session.state != SessionState::Established) return failure(NotConnected{});
+  if (message.size() > MAX_MESSAGE_LEN) {
+    return failure(InvalidMessage{message_too_large_text(message.size())});
+  }
+  const std::uint64_t msg_id = engine_random()();
+  const Instant deadline = now() + SEND_DEADLINE;
+  for (std::size_t k = 0; k < fragment_count(message.size()); ++k) {
+    if (auto sent = send_stream(build_fragment(message, msg_id, k), deadline); !sent) return sent;
+  }
+  if (auto flushed = flush_batch(); !flushed) {
+    on_usb_failure(true);
+    return flushed;
+  }
+  return {};
+}
+
+std::expected<void, ApiError> LinkManager::send_stream(std::span<const std::uint8_t> bytes,
+                                                       Instant deadline) {
+  if (session.state != SessionState::Established) return failure(NotConnected{});
+  for (std::size_t from = 0; from < bytes.size(); from += MAX_STREAM_PIECE) {
+    const auto piece = bytes.subspan(from, std::min(MAX_STREAM_PIECE, bytes.size() - from));
+    for (;;) {
+      auto frame = session.send_data(Bytes(piece.begin(), piece.end()), now());
+      if (frame) {
+        if (auto saved = persist_if_due(); !saved) {
+          end_link();
+          return saved;
+        }
+        if (auto queued = queue_frame(*frame); !queued) return queued;
+        break;
+      }
+      if (session.state != SessionState::Established) {
+        static_cast<void>(flush_batch());
+        return failure(NotConnected{});
+      }
+      if (now() > deadline) {
+        static_cast<void>(flush_batch());
+        return failure(Timeout{});
+      }
+      if (auto flushed = flush_batch(); !flushed) {
+        on_usb_failure(true);
+        return flushed;
+      }
+      if (auto polled = poll(); !polled) return polled;
+    }
+  }
+  return {};
+}
+
+std::expected<Bytes, ApiError> LinkManager::recv_message(Duration first_timeout,
+                                                         Duration total_timeout) {
+  auto redelivered = take_redelivery();
+  if (!redelivered) return failure(std::move(redelivered.error()));
+  if (*redelivered) return std::move(**redelivered);
+
+  const Instant call_start = now();
+  Duration first_wait = first_timeout;
+  for (;;) {
+    auto first = recv_chunk(first_wait);
+    if (!first) return failure(std::move(first.error()));
+    if (!begins_with_message_magic(*first)) {
+      return receive_legacy(*this, std::move(*first), total_timeout);
+    }
+    FragmentAssembler assembler;
+    const Outcome outcome = assembler.add(std::move(*first));
+    if (outcome != Outcome::Orphan) return assemble(*this, assembler, outcome, total_timeout);
+    if (auto saved = drop_orphans(*this, assembler.msg_id()); !saved) {
+      return failure(std::move(saved.error()));
+    }
+    // What the call had left of its wait for a first piece.
+    first_wait = remaining(first_timeout, call_start, now());
+  }
+}
+
+std::expected<Bytes, ApiError> LinkManager::recv_chunk(Duration timeout) {
+  auto take_front = [this] {
+    Bytes piece = std::move(receive_queue.front());
+    receive_queue.pop_front();
+    return piece;
+  };
+  if (!receive_queue.empty()) return take_front();
+  const Instant start = now();
+  for (;;) {
+    if (now() - start >= timeout) return failure(Timeout{});
+    if (auto polled = poll(); !polled) return failure(std::move(polled.error()));
+    if (!receive_queue.empty()) return take_front();
+  }
+}
+
+std::expected<Bytes, ApiError> LinkManager::read_exact(std::size_t count, Duration timeout) {
+  Bytes buffer;
+  const Instant start = now();
+  for (;;) {
+    // The buffer grows with the bytes that arrived, never ahead of them: a peer's length alone
+    // reserves nothing.
+    if (gather_exact(receive_queue, buffer, count)) return buffer;
+    // Whatever was gathered waits at the front of the queue, so a save made meanwhile holds it.
+    put_back(receive_queue, std::exchange(buffer, Bytes{}));
+    if (now() - start > timeout) {
+      if (auto saved = persist(); !saved) return failure(std::move(saved.error()));
+      return failure(Timeout{});
+    }
+    const std::size_t before = receive_queue.size();
+    if (auto polled = poll(); !polled) return failure(std::move(polled.error()));
+    if (receive_queue.size() == before) sleep(READ_EXACT_SLEEP);
+  }
+}
+
+}  // namespace quorvel_api
