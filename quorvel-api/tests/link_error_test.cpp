@@ -81,8 +81,12 @@ TEST(LinkState, DiagnosticTextAndVariantName) {
 TEST(LinkState, RttIsTheSmoothedRttClampedAndTruncated) {
   constexpr auto max = std::numeric_limits<std::uint32_t>::max();
   const std::pair<double, std::uint32_t> rows[] = {
-      {15.0, 15},        {12.99, 12}, {0.4, 0},
-      {-3.0, 0},         {4294967295.5, max}, {1e300, max},
+      {15.0, 15},
+      {12.99, 12},
+      {0.4, 0},
+      {-3.0, 0},
+      {4294967295.5, max},
+      {1e300, max},
       {std::numeric_limits<double>::quiet_NaN(), 0},
   };
   for (const auto& [srtt, rtt] : rows) EXPECT_EQ(rtt_ms_of(srtt), rtt) << srtt;

@@ -28,10 +28,10 @@ TEST(ChooseChip, FirstListedMatchOfTheFiltersElseRtl) {
     ChipKind chip;
   };
   const Row rows[] = {
-      {none, none, ChipKind::Rtl8152b},   {2, none, ChipKind::Ax88772c},
-      {none, 7, ChipKind::Ax88772c},      {none, 4, ChipKind::Rtl8152b},
-      {2, 4, ChipKind::Ax88772c},         {1, 4, ChipKind::Rtl8152b},
-      {3, none, ChipKind::Rtl8152b},      {2, 7, ChipKind::Rtl8152b},
+      {none, none, ChipKind::Rtl8152b}, {2, none, ChipKind::Ax88772c},
+      {none, 7, ChipKind::Ax88772c},    {none, 4, ChipKind::Rtl8152b},
+      {2, 4, ChipKind::Ax88772c},       {1, 4, ChipKind::Rtl8152b},
+      {3, none, ChipKind::Rtl8152b},    {2, 7, ChipKind::Rtl8152b},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(choose_chip(list, r.bus, r.address), r.chip)
@@ -68,13 +68,18 @@ TEST(LowerAck, OnlyAcknowledgingFramesAheadOfTheBaseAreLowered) {
     std::uint32_t ack, base, after;
   };
   const Row rows[] = {
-      {FrameType::Data, 12, 10, 10},       {FrameType::Ack, 12, 10, 10},
-      {FrameType::Fin, 12, 10, 10},        {FrameType::Heartbeat, 12, 10, 10},
-      {FrameType::Ack, 10, 10, 10},        {FrameType::Ack, 8, 10, 8},  // behind: stays
-      {FrameType::Ack, 2, 0xFFFFFFF0, 0xFFFFFFF0},                      // ahead across the wrap
-      {FrameType::Ack, 0xFFFFFFF0, 2, 0xFFFFFFF0},                      // behind across the wrap
-      {FrameType::SynAck, 1, 0, 1},        {FrameType::Syn, 5, 0, 5},
-      {FrameType::Nack, 12, 10, 12},       {FrameType::Reset, 12, 10, 12},
+      {FrameType::Data, 12, 10, 10},
+      {FrameType::Ack, 12, 10, 10},
+      {FrameType::Fin, 12, 10, 10},
+      {FrameType::Heartbeat, 12, 10, 10},
+      {FrameType::Ack, 10, 10, 10},
+      {FrameType::Ack, 8, 10, 8},                   // behind: stays
+      {FrameType::Ack, 2, 0xFFFFFFF0, 0xFFFFFFF0},  // ahead across the wrap
+      {FrameType::Ack, 0xFFFFFFF0, 2, 0xFFFFFFF0},  // behind across the wrap
+      {FrameType::SynAck, 1, 0, 1},
+      {FrameType::Syn, 5, 0, 5},
+      {FrameType::Nack, 12, 10, 12},
+      {FrameType::Reset, 12, 10, 12},
   };
   for (const Row& r : rows) {
     LinkFrame f{r.type, 0, 3, r.ack, 9, 77, {1, 2}};
@@ -136,8 +141,9 @@ TEST(SnapshotOf, RecordsSessionNumbersWindowQueueAndSlot) {
   ASSERT_TRUE(s.send_data({3}, T0));
   const std::deque<Bytes> queue{{7}, {8, 9}};
   const auto snap = snapshot_of(s, queue, Bytes{5, 5});
-  EXPECT_EQ(snap, (quorvel_transport::SessionSnapshot{
-                      0x11, 0x22, 102, 50, {{100, {1, 2}}, {101, {3}}}, {{7}, {8, 9}}, Bytes{5, 5}}));
+  EXPECT_EQ(snap,
+            (quorvel_transport::SessionSnapshot{
+                0x11, 0x22, 102, 50, {{100, {1, 2}}, {101, {3}}}, {{7}, {8, 9}}, Bytes{5, 5}}));
   EXPECT_FALSE(snapshot_of(s, {}, std::nullopt).inflight_data);
 }
 

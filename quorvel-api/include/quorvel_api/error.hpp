@@ -33,8 +33,8 @@ struct InvalidMessage {
   std::string text;
 };
 
-using ApiError =
-    std::variant<Usb, RtlChip, AxChip, Transport, NotConnected, BufferFull, Timeout, InvalidMessage>;
+using ApiError = std::variant<Usb, RtlChip, AxChip, Transport, NotConnected, BufferFull, Timeout,
+                              InvalidMessage>;
 
 // "USB error: ...", "transport error: persist error: ...", "invalid message: ..."
 std::string to_string(const ApiError& e);

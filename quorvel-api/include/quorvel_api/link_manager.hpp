@@ -121,8 +121,7 @@ class LinkManager {
   std::expected<void, ApiError> send_message(std::span<const std::uint8_t> message);
   std::expected<Bytes, ApiError> recv_message(std::chrono::milliseconds first_timeout,
                                               std::chrono::milliseconds total_timeout);
-  std::expected<void, ApiError> send_stream(std::span<const std::uint8_t> bytes,
-                                            Instant deadline);
+  std::expected<void, ApiError> send_stream(std::span<const std::uint8_t> bytes, Instant deadline);
   std::expected<Bytes, ApiError> recv_chunk(std::chrono::milliseconds timeout);
   std::expected<Bytes, ApiError> read_exact(std::size_t count, std::chrono::milliseconds timeout);
 

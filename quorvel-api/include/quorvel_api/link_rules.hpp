@@ -38,8 +38,8 @@ void drop_superseded_acks(std::vector<quorvel_transport::LinkFrame>& frames);
 void limit_send_window(quorvel_transport::Session& session, std::uint16_t limit);
 
 // Session, unacknowledged payloads, received payloads and the completed message, copied.
-quorvel_transport::SessionSnapshot snapshot_of(const quorvel_transport::Session& session,
-                                               const std::deque<std::vector<std::uint8_t>>& queue,
-                                               const std::optional<std::vector<std::uint8_t>>& completed);
+quorvel_transport::SessionSnapshot snapshot_of(
+    const quorvel_transport::Session& session, const std::deque<std::vector<std::uint8_t>>& queue,
+    const std::optional<std::vector<std::uint8_t>>& completed);
 
 }  // namespace quorvel_api

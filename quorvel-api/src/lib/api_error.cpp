@@ -51,7 +51,9 @@ std::string quoted(const std::string& text) {
 std::string to_string(const ApiError& e) {
   return std::visit(
       Overload{
-          [](const Usb& v) { return fmt::format("USB error: {}", usb_transport::to_string(v.inner)); },
+          [](const Usb& v) {
+            return fmt::format("USB error: {}", usb_transport::to_string(v.inner));
+          },
           [](const RtlChip& v) {
             return fmt::format("RTL8152B chip error: {}", rtl8152b::to_string(v.inner));
           },
@@ -87,15 +89,14 @@ std::string to_debug(const ApiError& e) {
 }
 
 std::optional<ApiErrorSource> source(const ApiError& e) {
-  return std::visit(
-      Overload{
-          [](const Usb& v) -> std::optional<ApiErrorSource> { return v.inner; },
-          [](const RtlChip& v) -> std::optional<ApiErrorSource> { return v.inner; },
-          [](const AxChip& v) -> std::optional<ApiErrorSource> { return v.inner; },
-          [](const Transport& v) -> std::optional<ApiErrorSource> { return v.inner; },
-          [](const auto&) -> std::optional<ApiErrorSource> { return std::nullopt; },
-      },
-      e);
+  return std::visit(Overload{
+                        [](const Usb& v) -> std::optional<ApiErrorSource> { return v.inner; },
+                        [](const RtlChip& v) -> std::optional<ApiErrorSource> { return v.inner; },
+                        [](const AxChip& v) -> std::optional<ApiErrorSource> { return v.inner; },
+                        [](const Transport& v) -> std::optional<ApiErrorSource> { return v.inner; },
+                        [](const auto&) -> std::optional<ApiErrorSource> { return std::nullopt; },
+                    },
+                    e);
 }
 
 bool is_usb_class(const ApiError& e) {

@@ -8,8 +8,7 @@ namespace {
 
 // Built in place: moving the variant through its wrappers makes GCC 12 warn falsely of
 // uninitialized use.
-std::unexpected<ApiError> transport_failure(
-    const quorvel_transport::TransportError& error) {
+std::unexpected<ApiError> transport_failure(const quorvel_transport::TransportError& error) {
   return std::unexpected<ApiError>(std::in_place, std::in_place_type<Transport>, error);
 }
 

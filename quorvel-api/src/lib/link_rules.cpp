@@ -87,16 +87,17 @@ void limit_send_window(Session& session, std::uint16_t limit) {
   w.peer_window = std::min(w.peer_window, w.max_window);
 }
 
-quorvel_transport::SessionSnapshot snapshot_of(const Session& session,
-                                               const std::deque<std::vector<std::uint8_t>>& queue,
-                                               const std::optional<std::vector<std::uint8_t>>& completed) {
+quorvel_transport::SessionSnapshot snapshot_of(
+    const Session& session, const std::deque<std::vector<std::uint8_t>>& queue,
+    const std::optional<std::vector<std::uint8_t>>& completed) {
   quorvel_transport::SessionSnapshot s;
   s.session_id = session.session_id;
   s.remote_session_id = session.remote_session_id;
   s.last_sent_seq = session.send_window.next_seq;
   s.last_recv_seq = session.recv_window.base();
   s.pending_data.reserve(session.send_window.entries.size());
-  for (const auto& entry : session.send_window.entries) s.pending_data.push_back({entry.seq, entry.data});
+  for (const auto& entry : session.send_window.entries)
+    s.pending_data.push_back({entry.seq, entry.data});
   s.received_data.assign(queue.begin(), queue.end());
   s.inflight_data = completed;
   return s;

@@ -21,9 +21,8 @@ std::vector<LinkFrame> decoded(const std::vector<usbsim::Frame>& wire) {
 }
 
 std::size_t bulk_outs(const std::vector<usbsim::TransferRecord>& records) {
-  return std::count_if(records.begin(), records.end(), [](const auto& r) {
-    return r.kind == usbsim::TransferKind::BulkOut;
-  });
+  return std::count_if(records.begin(), records.end(),
+                       [](const auto& r) { return r.kind == usbsim::TransferKind::BulkOut; });
 }
 
 class LinkFrames : public SimTest {
@@ -77,7 +76,8 @@ TEST_F(LinkFrames, TheBatchLeavesInOneTransferWhenAThresholdIsPassed) {
     EXPECT_EQ(link->batch_bytes(), 0u);
     const auto sent = decoded(sim.take_transmitted("a"));
     ASSERT_EQ(sent.size(), row.payloads.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].payload.size(), row.payloads[i]);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(sent[i].payload.size(), row.payloads[i]);
     EXPECT_EQ(bulk_outs(sim.records("a")), 1u);
   }
 }
@@ -140,7 +140,8 @@ TEST_F(LinkFrames, AFailedBatchIsDroppedAndEndsTheLink) {
     bool auto_reconnect;
     LinkState after;
   };
-  for (const Row& row : {Row{false, LinkState::Disconnected{}}, Row{true, LinkState::Reconnecting{1}}}) {
+  for (const Row& row :
+       {Row{false, LinkState::Disconnected{}}, Row{true, LinkState::Reconnecting{1}}}) {
     SCOPED_TRACE(row.auto_reconnect);
     link->policy.auto_reconnect = row.auto_reconnect;
     link->session.state = SessionState::Established;
@@ -196,7 +197,8 @@ TEST_F(LinkFrames, ReceiveFailuresOtherThanTimeOutsAreErrors) {
 TEST_F(LinkFrames, SentFramesAreLoggedAsTheyAreQueued) {
   quorvel_testing::LogCapture log(spdlog::level::trace);
   ASSERT_TRUE(link->queue_frame(frame(FrameType::Heartbeat)));
-  EXPECT_TRUE(log.contains(spdlog::level::debug, "[TX] HEARTBEAT seq=1 ack=0 session=00001a2b win=64"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::debug, "[TX] HEARTBEAT seq=1 ack=0 session=00001a2b win=64"));
   EXPECT_TRUE(log.contains(spdlog::level::trace, "[TX] ┌─ HEARTBEAT"));
   // A frame that fails to encode has been logged all the same.
   EXPECT_FALSE(link->send_frame(frame(FrameType::Data, 1401)));

@@ -86,13 +86,13 @@ TEST_F(LinkOpen, RestoresTheSnapshotAndKeepsItsSessionId) {
   for (const Row& row : {Row{Bytes{4, 5, 6}}, Row{std::nullopt}}) {
     SCOPED_TRACE(row.inflight.has_value());
     const auto path = dir / "gateway_session_b.json";
-    const SessionSnapshot saved{0x0BADF00D, 0x12345678, 42, 17, {{40, {1}}, {41, {2, 3}}},
+    const SessionSnapshot saved{0x0BADF00D, 0x12345678,  42, 17, {{40, {1}}, {41, {2, 3}}},
                                 {{7}, {8}}, row.inflight};
     ASSERT_TRUE(quorvel_transport::save_snapshot(path, saved));
     quorvel_testing::LogCapture log(spdlog::level::info);
     auto link = open_or_fail(side("b", path), clock);
-    EXPECT_TRUE(log.contains(spdlog::level::info,
-                             "Restoring session from snapshot (id=195948557)"));
+    EXPECT_TRUE(
+        log.contains(spdlog::level::info, "Restoring session from snapshot (id=195948557)"));
     EXPECT_TRUE(link.persist_enabled());
     EXPECT_EQ(link.snapshot_path(), path);
     EXPECT_EQ(link.session.session_id, 0x0BADF00Du);
@@ -113,8 +113,8 @@ TEST_F(LinkOpen, AnUnusableSnapshotFailsTheOpenAndReleasesTheAdapter) {
   add(adapter("a", "rtl8152", true));
   const auto path = dir / "s.json";
   write_file(path, R"({"session_id": 1})");
-  auto link = LinkManager::open(side("a", path), clock.link_clock(),
-                                quorvel_transport::disk_files());
+  auto link =
+      LinkManager::open(side("a", path), clock.link_clock(), quorvel_transport::disk_files());
   ASSERT_FALSE(link);
   EXPECT_EQ(to_string(link.error()).rfind("transport error: persist error: ", 0), 0u)
       << to_string(link.error());

@@ -22,7 +22,8 @@ class ScriptedPeer : public SimTest {
   LinkManager& open(bool persist = true) {
     link.reset();  // one open handle per adapter
     EXPECT_TRUE(quorvel_transport::delete_snapshot(path));
-    link.emplace(open_or_fail(side("a", persist ? std::optional(path) : std::nullopt), clock, files));
+    link.emplace(
+        open_or_fail(side("a", persist ? std::optional(path) : std::nullopt), clock, files));
     link->policy.auto_reconnect = false;
     return *link;
   }

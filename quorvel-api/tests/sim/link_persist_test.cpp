@@ -60,7 +60,7 @@ TEST_F(LinkPersist, PeriodicSavesComeAtMostEvery500ms) {
     int creates;
   };
   const Step steps[] = {
-      {499ms, false, 0}, {1ms, false, 1}, {0ms, false, 1}, {499ms, false, 1},
+      {499ms, false, 0}, {1ms, false, 1},  {0ms, false, 1},   {499ms, false, 1},
       {1ms, false, 2},   {100ms, true, 3}, {450ms, false, 3}, {50ms, false, 4},
   };
   int n = 0;

@@ -32,7 +32,8 @@ TEST_F(LinkPoll, TheIntakeKeepsTheQueueWithinWhatASnapshotHolds) {
     SCOPED_TRACE(row.queued);
     open_established();
     link->receive_queue.assign(row.queued, Bytes{1});
-    for (std::uint32_t seq = 0; seq < 3; ++seq) inject(from_peer(FrameType::Data, seq, 0, payload(9)));
+    for (std::uint32_t seq = 0; seq < 3; ++seq)
+      inject(from_peer(FrameType::Data, seq, 0, payload(9)));
     ASSERT_TRUE(link->poll());
     EXPECT_EQ(link->receive_queue.size(), row.queued + row.taken);
     EXPECT_EQ(link->session.recv_window.base(), row.taken);
@@ -140,9 +141,9 @@ TEST_F(LinkPoll, FiveMissedHeartbeatsEndTheLinkSavingOnlyWhatCanResume) {
     }
     EXPECT_GE(polls, 5);  // 2.5 s of silence, then five heartbeats without answer
     EXPECT_EQ(link->session.state, SessionState::Reset);
-    EXPECT_EQ(log.contains(spdlog::level::warn,
-                           "Link dead (heartbeat timeout), initiating reconnection"),
-              row.auto_reconnect);
+    EXPECT_EQ(
+        log.contains(spdlog::level::warn, "Link dead (heartbeat timeout), initiating reconnection"),
+        row.auto_reconnect);
     if (row.auto_reconnect) {
       EXPECT_EQ(link->state, (LinkState::Reconnecting{1}));
       EXPECT_TRUE(link->reconnect_timer());
@@ -170,8 +171,7 @@ TEST_F(LinkPoll, AFinFromThePeerEndsTheLinkAtTheEndOfThePoll) {
     EXPECT_EQ(of_type(sent(), FrameType::Ack).size(), 1u) << "the FIN is answered";
     // The payload that came before the FIN reached the queue, so there is always something.
     EXPECT_TRUE(snapshot_files_exist());
-    EXPECT_EQ(saved_snapshot().received_data.size(),
-              something_to_resume ? 2u : 1u);
+    EXPECT_EQ(saved_snapshot().received_data.size(), something_to_resume ? 2u : 1u);
   }
   open_established();
   ASSERT_TRUE(link->persist());
@@ -236,8 +236,8 @@ TEST_F(LinkPoll, AFailedFinIsReportedAfterTheSnapshotIsKept) {
   link.reset();
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<RtlChip>(r.error()));
-  EXPECT_TRUE(log.contains(spdlog::level::warn,
-                           "best-effort FIN send failed: " + to_string(r.error())));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::warn, "best-effort FIN send failed: " + to_string(r.error())));
   EXPECT_TRUE(snapshot_files_exist());
   expect_released("a");
 

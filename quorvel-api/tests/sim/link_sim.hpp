@@ -61,7 +61,8 @@ class VirtualClock {
     auto start = start_;
     return LinkClock{
         [offset, start] {
-          return start.value_or(quorvel_transport::Clock::now()) + std::chrono::nanoseconds(*offset);
+          return start.value_or(quorvel_transport::Clock::now()) +
+                 std::chrono::nanoseconds(*offset);
         },
         [offset](std::chrono::milliseconds d) { *offset += std::chrono::nanoseconds(d).count(); }};
   }
@@ -69,7 +70,8 @@ class VirtualClock {
 
  private:
   std::optional<Instant> start_;
-  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The real files, with every step counted.
@@ -137,9 +139,9 @@ T value_of(std::expected<T, E> r) {
   return std::move(*r);
 }
 
-inline LinkManager open_or_fail(LinkConfig config, const VirtualClock& clock,
-                                quorvel_transport::SnapshotFiles& files =
-                                    quorvel_transport::disk_files()) {
+inline LinkManager open_or_fail(
+    LinkConfig config, const VirtualClock& clock,
+    quorvel_transport::SnapshotFiles& files = quorvel_transport::disk_files()) {
   auto link = LinkManager::open(std::move(config), clock.link_clock(), files);
   if (!link) {
     ADD_FAILURE() << "open: " << to_string(link.error());
