@@ -72,7 +72,8 @@ struct LinkClock {
 class LinkManager {
  public:
   // Finds and brings up the adapter, then restores the session from the snapshot or starts a
-  // new one. Nothing is sent. State afterwards: Disconnected.
+  // new one. Nothing is sent. State afterwards: Disconnected. `files` must outlive the link
+  // manager.
   static std::expected<LinkManager, ApiError> open(LinkConfig config);
   static std::expected<LinkManager, ApiError> open(LinkConfig config, LinkClock clock,
                                                    quorvel_transport::SnapshotFiles& files);

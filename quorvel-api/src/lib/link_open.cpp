@@ -54,10 +54,12 @@ std::expected<LinkManager, ApiError> LinkManager::open(LinkConfig config) {
 
 std::expected<LinkManager, ApiError> LinkManager::open(LinkConfig config, LinkClock clock,
                                                        quorvel_transport::SnapshotFiles& files) {
-  auto adapters = usb_transport::list_adapters();
-  if (!adapters) return std::unexpected(Usb{adapters.error()});
-  const auto kind = choose_chip(*adapters, config.bus, config.address);
-  adapters->clear();
+  usb_transport::ChipKind kind;
+  {
+    auto adapters = usb_transport::list_adapters();
+    if (!adapters) return std::unexpected(Usb{adapters.error()});
+    kind = choose_chip(*adapters, config.bus, config.address);
+  }
 
   auto device = usb_transport::UsbDevice::open(config.bus, config.address);
   if (!device) return std::unexpected(Usb{device.error()});
