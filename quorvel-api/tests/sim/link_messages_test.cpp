@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../temp_dir.hpp"
+#include "allocation_probe.hpp"
 #include "link_sim.hpp"
 #include "quorvel_api/message.hpp"
 #include "quorvel_testing/log_capture.hpp"
@@ -452,6 +453,38 @@ TEST_F(LinkMessages, MessageWhoseCompletionSaveFailedIsReturnedByTheNextCall) {
   ASSERT_FALSE(next);
   EXPECT_EQ(to_string(next.error()), "timeout");
   EXPECT_FALSE(a->link.completed_message);
+}
+
+TEST_F(LinkMessages, LegacyBodyThatNeverEndsHoldsOnlyWhatArrived) {
+  cable();
+  auto a = open_side("a", dir / "a.json");
+  auto b = open_side("b");
+  ASSERT_TRUE(a && b);
+  connect(a->link, b->link);
+  // The largest length there may be, and 3000 bytes of its body.
+  const Bytes started = legacy_record(pattern(3000, 8), MAX_MESSAGE_LEN);
+  ASSERT_TRUE(b->link.send_stream(started, b->link.now() + 1s));
+  ASSERT_TRUE(b->link.flush_batch());
+  while (a->link.receive_queue.size() < 3) ASSERT_TRUE(a->link.poll());
+
+  *a->jump = {[&](const LinkManager& l) {
+                return l.receive_queue.size() == 1 && l.receive_queue.front().size() == 3008;
+              },
+              20, 181s};
+  const int saves = files.creates;
+  std::size_t largest = 0;
+  auto timed_out = [&] {
+    AllocationProbe probe;
+    auto result = a->link.recv_message(FIRST_WAIT, WHOLE_WAIT);
+    largest = probe.largest();
+    return result;
+  }();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(to_string(timed_out.error()), "timeout");
+  ASSERT_EQ(a->link.receive_queue.size(), 1u);
+  EXPECT_EQ(a->link.receive_queue.front(), started);
+  EXPECT_LT(largest, 1024u * 1024u);
+  EXPECT_EQ(files.creates, saves + 1);
 }
 
 TEST_F(LinkMessages, LegacyLengthBeyondTheLimitResetsTheStream) {
