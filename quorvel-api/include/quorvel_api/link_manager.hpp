@@ -175,6 +175,8 @@ class LinkManager {
   void end_link();
   // Automatic reconnection (src/lib/link_reconnect.cpp): one step while Reconnecting.
   std::expected<void, ApiError> reconnection_step();
+  // Reopens the adapter, brings the chip up, waits for the link and shakes hands again.
+  std::expected<void, ApiError> reconnection_attempt();
 
   LinkClock clock_;
   quorvel_transport::SnapshotFiles* files_;
@@ -189,6 +191,8 @@ class LinkManager {
   // Set by on_usb_failure and cleared by the next operation on the link: a failure is reacted to
   // once, although a failed flush reacts itself and its caller reacts again.
   bool failure_reacted_ = false;
+  // The chip found at open: every reconnection brings the adapter up as this kind.
+  usb_transport::ChipKind chip_kind_ = usb_transport::ChipKind::Rtl8152b;
   std::optional<ChipDriver> driver_;  // last: released first when the link manager is dropped
 };
 

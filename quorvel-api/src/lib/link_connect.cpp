@@ -10,7 +10,14 @@ std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds tim
   state = LinkState::Connecting{};
   auto linked = wait_for_link(timeout);
   auto done = linked ? handshake(timeout) : std::move(linked);
-  if (done) return {};
+  if (done) {
+    session.rearm_timers(now());
+    done = persist();
+  }
+  if (done) {
+    state = LinkState::Connected{rtt_ms_of(session.srtt)};
+    return {};
+  }
   end_link();
   return done;
 }
@@ -62,12 +69,7 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
       if (auto sent = send_frame(answer); !sent) return sent;
       last_send = now();
     }
-    if (session.state == SessionState::Established) {
-      session.rearm_timers(now());
-      if (auto saved = persist(); !saved) return saved;
-      state = LinkState::Connected{rtt_ms_of(session.srtt)};
-      return {};
-    }
+    if (session.state == SessionState::Established) return {};
     sleep(HANDSHAKE_IDLE_SLEEP);
   }
 }

@@ -2,6 +2,7 @@
 // operations every other part of the link manager goes through.
 #include <thread>
 
+#include "link_chip.hpp"
 #include "link_log.hpp"
 #include "quorvel_api/engine_random.hpp"
 #include "quorvel_api/link_manager.hpp"
@@ -18,19 +19,6 @@ ApiError chip_error(const ax88772c::AxError& e) {
   return AxChip{e};
 }
 
-std::expected<ChipDriver, ApiError> init_driver(usb_transport::ChipKind kind,
-                                                usb_transport::UsbDevice device,
-                                                const quorvel_transport::MacAddress& mac) {
-  if (kind == usb_transport::ChipKind::Ax88772c) {
-    auto driver = ax88772c::Ax88772cDriver::init(std::move(device), mac);
-    if (!driver) return std::unexpected(chip_error(driver.error()));
-    return ChipDriver(std::move(*driver));
-  }
-  auto driver = rtl8152b::Rtl8152bDriver::init(std::move(device), mac);
-  if (!driver) return std::unexpected(chip_error(driver.error()));
-  return ChipDriver(std::move(*driver));
-}
-
 bool is_receive_timeout(const rtl8152b::RtlError& e) {
   const auto* usb = std::get_if<rtl8152b::Usb>(&e);
   return usb && std::holds_alternative<usb_transport::Timeout>(usb->inner);
@@ -43,6 +31,19 @@ bool is_receive_timeout(const ax88772c::AxError& e) {
 const ApiError kNoDriver = Usb{usb_transport::Disconnected{}};
 
 }  // namespace
+
+std::expected<ChipDriver, ApiError> init_driver(usb_transport::ChipKind kind,
+                                                usb_transport::UsbDevice device,
+                                                const quorvel_transport::MacAddress& mac) {
+  if (kind == usb_transport::ChipKind::Ax88772c) {
+    auto driver = ax88772c::Ax88772cDriver::init(std::move(device), mac);
+    if (!driver) return std::unexpected(chip_error(driver.error()));
+    return ChipDriver(std::move(*driver));
+  }
+  auto driver = rtl8152b::Rtl8152bDriver::init(std::move(device), mac);
+  if (!driver) return std::unexpected(chip_error(driver.error()));
+  return ChipDriver(std::move(*driver));
+}
 
 void LinkClock::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
@@ -105,6 +106,9 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
       snapshot_path_(config_.session_path.value_or(std::filesystem::path{})),
       last_save_(clock_.now()),
       persist_enabled_(config_.session_path.has_value()),
+      chip_kind_(std::holds_alternative<ax88772c::Ax88772cDriver>(driver)
+                     ? usb_transport::ChipKind::Ax88772c
+                     : usb_transport::ChipKind::Rtl8152b),
       driver_(std::move(driver)) {
   if (persist_enabled_) limit_send_window(session, PERSISTED_SEND_LIMIT);
 }

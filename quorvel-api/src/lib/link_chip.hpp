@@ -1,0 +1,13 @@
+#pragma once
+// Bringing up the chip driver of an opened adapter, for open and for reconnection.
+#include <expected>
+
+#include "quorvel_api/link_manager.hpp"
+
+namespace quorvel_api {
+
+std::expected<ChipDriver, ApiError> init_driver(usb_transport::ChipKind kind,
+                                                usb_transport::UsbDevice device,
+                                                const quorvel_transport::MacAddress& mac);
+
+}  // namespace quorvel_api
