@@ -104,8 +104,11 @@ LinkManager opened(LinkConfig config, LinkClock clock, quorvel_transport::Snapsh
 
 class Reconnect : public SimTest {
  protected:
+  // The adapters are released before the simulator empties.
   void TearDown() override {
     clock.while_sleeping({});
+    link.reset();
+    peer.reset();
     SimTest::TearDown();
   }
 
@@ -154,9 +157,9 @@ class Reconnect : public SimTest {
     return true;
   }
 
-  // The peer on adapter "a" is the initiator with reconnection off: it only keeps polling, and
-  // meets a link that stays silent as the run loop's link manager does. The link under test on
-  // adapter "b" is the responder with the policy of open.
+  // The peer on adapter "a" is the initiator with reconnection off, as the run loop sets it; it
+  // only keeps polling, and takes the next SYN once it has given the silent link up. The link
+  // under test on adapter "b" is the responder with the policy of open.
   void start_pair(usbsim::AdapterConfig b) {
     b.record_limit = 1 << 16;
     // The peer's adapter on a bus of its own, as on its own machine: a retry of the open by
