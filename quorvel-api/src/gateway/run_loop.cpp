@@ -1,0 +1,367 @@
+// run_gateway's restarts and one connection's loop: UDP in, messages over the link, messages
+// out to the application with their acknowledgement, statistics.
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvel_api/gateway.hpp"
+#include "quorvel_api/link_manager.hpp"
+#include "quorvel_api/metrics.hpp"
+#include "quorvel_platform/log.hpp"
+#include "quorvel_platform/timer_resolution.hpp"
+
+namespace quorvel_api {
+namespace {
+
+using quorvel_platform::UdpSocket;
+using SteadyClock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> gateway_log() {
+  return quorvel_platform::log::target("quorvel_api::gateway");
+}
+
+constexpr quorvel_transport::MacAddress INITIATOR_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr quorvel_transport::MacAddress RESPONDER_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+constexpr ReconnectPolicy GATEWAY_POLICY{500, 30000, 10, false};
+
+bool is_responder(const std::string& role) { return role == "responder" || role == "b"; }
+
+LinkConfig link_config(const GatewayConfig& config) {
+  const bool responder = is_responder(config.role);
+  LinkConfig link;
+  if (!config.no_persist) {
+    link.session_path = config.session_path
+                            ? std::filesystem::path(*config.session_path)
+                            : std::filesystem::path(fmt::format("gateway_session_{}.json",
+                                                                responder ? 'b' : 'a'));
+  }
+  link.bus = config.bus;
+  link.address = config.address;
+  link.local_mac = responder ? RESPONDER_MAC : INITIATOR_MAC;
+  link.peer_mac = responder ? INITIATOR_MAC : RESPONDER_MAC;
+  link.accept_new_session = responder;
+  return link;
+}
+
+std::unexpected<ApiError> socket_failure(std::string text) {
+  return std::unexpected(persist_failure(std::move(text)));
+}
+
+struct Sockets {
+  UdpSocket receive;
+  UdpSocket send;
+};
+
+std::expected<Sockets, ApiError> open_sockets(std::uint16_t local_port) {
+  auto receive = UdpSocket::create();
+  if (!receive)
+    return socket_failure(fmt::format("UDP socket() failed: {}", receive.error()));
+  if (auto sized = receive->set_receive_buffer(UDP_RECEIVE_BUFFER_BYTES); !sized)
+    gateway_log()->warn("UDP SO_RCVBUF = {} 字节设置失败（{}），使用系统默认值",
+                        UDP_RECEIVE_BUFFER_BYTES, sized.error());
+  if (auto bound = receive->bind_loopback(local_port); !bound)
+    return socket_failure(fmt::format("UDP bind failed on port {}: {}", local_port, bound.error()));
+  if (auto nonblocking = receive->set_nonblocking(true); !nonblocking)
+    return socket_failure(fmt::format("UDP set_nonblocking failed: {}", nonblocking.error()));
+  auto send = UdpSocket::create();
+  if (!send) return socket_failure(fmt::format("UDP send socket bind failed: {}", send.error()));
+  if (auto bound = send->bind_loopback(0); !bound)
+    return socket_failure(fmt::format("UDP send socket bind failed: {}", bound.error()));
+  return Sockets{std::move(*receive), std::move(*send)};
+}
+
+LinkStats link_stats(const LinkManager& link) {
+  const auto& s = link.session;
+  LinkStats stats;
+  stats.rtt_ms = s.srtt;
+  stats.rto_ms = static_cast<std::uint64_t>(s.rto.count());
+  stats.retransmit_total = s.retransmit_total;
+  stats.nack_total = s.nack_total;
+  stats.cwnd = s.send_window.cwnd;
+  stats.ssthresh = s.send_window.ssthresh;
+  stats.in_flight = static_cast<std::uint32_t>(s.send_window.entries.size());
+  stats.retransmit_pending = static_cast<std::uint32_t>(s.timers.timers.size());
+  stats.missed_heartbeats = s.missed_heartbeats;
+  stats.recv_buf_depth = static_cast<std::uint32_t>(link.receive_queue.size());
+  stats.recv_gaps = s.recv_window.has_gap();
+  return stats;
+}
+
+// Everything one connection owns after its set-up.
+class Connection {
+ public:
+  Connection(const GatewayConfig& config, RunningFlag running, LinkManager link, Sockets sockets)
+      : config_(config),
+        running_(std::move(running)),
+        link_(std::move(link)),
+        sockets_(std::move(sockets)),
+        buffer_(DATAGRAM_BUFFER_LEN),
+        metrics_(open_metrics_file(config.log_dir)) {}
+
+  std::expected<void, ApiError> run() {
+    metrics_.write_event("started", fmt::format("role={} local_port={} remote_port={}",
+                                                config_.role, config_.local_port,
+                                                config_.remote_port));
+    last_report_ = SteadyClock::now();
+    stats_interval_ = stats_interval_from(std::getenv("QUORVEL_STATS_INTERVAL_MS"));
+    previous_state_ = link_.state;
+    for (;;) {
+      if (!running_->load()) return stop();
+      drain_socket();
+      if (link_.state.is<LinkState::Connected>()) send_pending();
+      deliver();
+      if (auto polled = link_.poll(); !polled)
+        gateway_log()->error("[POLL ERROR] {}", polled.error());
+      reassembly_.expire(SteadyClock::now());
+      if (link_.state != previous_state_) {
+        if (link_.state.is<LinkState::Disconnected>()) {
+          metrics_.write_event("disconnected", "");
+          gateway_log()->info("Link disconnected; exiting connection loop for restart");
+          return std::unexpected(NotConnected{});
+        }
+        previous_state_ = link_.state;
+      }
+      if (SteadyClock::now() - last_report_ >= stats_interval_) report();
+    }
+  }
+
+ private:
+  std::expected<void, ApiError> stop() {
+    metrics_.write_event("stopped", "");
+    gateway_log()->info("Shutting down gateway...");
+    auto closed = std::move(link_).close();
+    if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
+    return closed;
+  }
+
+  void drain_socket() {
+    for (;;) {
+      auto received = sockets_.receive.receive(buffer_);
+      if (!received) {
+        gateway_log()->error("[UDP ERROR] {}", received.error());
+        return;
+      }
+      if (!*received) return;
+      const ByteView datagram(buffer_.data(), (*received)->size);
+      const std::size_t queued = pending_.size();
+      const std::uint64_t queued_bytes = pending_.bytes();
+      if (!pending_.admit(datagram, (*received)->source))
+        gateway_log()->warn(
+            "[TX] Dropped UDP datagram: pending queue limit reached ({} datagrams, {} bytes)",
+            queued, queued_bytes);
+    }
+  }
+
+  void count_sent(std::size_t length) {
+    ++tx_packets_;
+    tx_bytes_ += length;
+  }
+
+  void send_pending() {
+    if (!retry_.empty()) {
+      if (auto sent = link_.send_message(retry_.front()); sent) {
+        retry_bytes_ -= std::min<std::uint64_t>(retry_bytes_, retry_.front().size());
+        count_sent(retry_.front().size());
+        retry_.pop_front();
+      } else {
+        gateway_log()->warn("[TX RETRY] {}", sent.error());
+      }
+      return;
+    }
+    while (!pending_.empty()) {
+      const PendingDatagram& front = pending_.front();
+      if (is_chunk_datagram(front.data)) {
+        if (auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now())) {
+          if (auto sent = link_.send_message(*message); sent) {
+            count_sent(message->size());
+          } else {
+            gateway_log()->error("[TX ERROR] large msg: {}", sent.error());
+            retry_bytes_ += message->size();
+            retry_.push_back(std::move(*message));
+          }
+        }
+      } else if (auto sent = link_.send_message(front.data); sent) {
+        count_sent(front.data.size());
+      } else {
+        gateway_log()->error("[TX ERROR] {}", sent.error());
+        return;
+      }
+      pending_.pop_front();
+      if (!retry_.empty()) return;
+    }
+  }
+
+  void deliver() {
+    if (in_delivery_ && forwarded_) {
+      acknowledge();
+      return;
+    }
+    if (in_delivery_) {
+      const auto datagrams = forwarding_datagrams(*in_delivery_, chunk_msg_id_counter_);
+      for (std::size_t k = 0; k < datagrams.size(); ++k) {
+        if (auto sent = sockets_.send.send_to(config_.remote_port, datagrams[k]); !sent) {
+          gateway_log()->error("[RX FORWARD ERROR] datagram {}/{}: {}", k + 1, datagrams.size(),
+                               sent.error());
+          return;
+        }
+        rx_bytes_ += delivered_bytes(datagrams[k]);
+      }
+      ++rx_packets_;
+      acknowledge();
+      return;
+    }
+    auto message = link_.recv_message(FIRST_PIECE_WAIT, WHOLE_MESSAGE_WAIT);
+    if (message) {
+      in_delivery_ = std::move(*message);
+      forwarded_ = false;
+    } else if (!std::holds_alternative<Timeout>(message.error()) &&
+               !std::holds_alternative<NotConnected>(message.error())) {
+      gateway_log()->warn("[RX ERROR] {}", message.error());
+    }
+  }
+
+  // Emptying the slot and saving that is what tells the link the message has been delivered.
+  void acknowledge() {
+    std::optional<Bytes> slot = std::exchange(link_.completed_message, std::nullopt);
+    forwarded_ = true;
+    if (slot) {
+      link_.redeliver = false;
+      if (auto saved = link_.persist(); !saved) {
+        gateway_log()->error("[RX ACK ERROR] {}", saved.error());
+        return;
+      }
+    }
+    in_delivery_.reset();
+    forwarded_ = false;
+  }
+
+  void report() {
+    const auto now = SteadyClock::now();
+    const double seconds = std::chrono::duration<double>(now - last_report_).count();
+    const double tx_mbps = static_cast<double>(tx_bytes_) * 8.0 / (seconds * 1000000.0);
+    const double rx_mbps = static_cast<double>(rx_bytes_) * 8.0 / (seconds * 1000000.0);
+    const LinkStats stats = link_stats(link_);
+    gateway_log()->info("[STATS] TX: {} pkts ({:.2f} Mbps) | RX: {} pkts ({:.2f} Mbps) | {}",
+                        tx_packets_, tx_mbps, rx_packets_, rx_mbps, to_debug(link_.state));
+    gateway_log()->info(
+        "[STATS+] cwnd={} ssthresh={} in_flight={} rto_ms={} retx_total={} rtt_ms={:.1f}",
+        stats.cwnd, stats.ssthresh, stats.in_flight, stats.rto_ms, stats.retransmit_total,
+        stats.rtt_ms);
+    metrics_.write_periodic(tx_packets_, rx_packets_, tx_bytes_, rx_bytes_, tx_mbps, rx_mbps, stats,
+                            variant_name(link_.state), reassembly_.size());
+    last_report_ = now;
+    tx_packets_ = tx_bytes_ = rx_packets_ = rx_bytes_ = 0;
+  }
+
+  const GatewayConfig& config_;
+  RunningFlag running_;
+  LinkManager link_;
+  Sockets sockets_;
+  Bytes buffer_;
+  PendingQueue pending_;
+  ReassemblyTable reassembly_;
+  std::uint32_t chunk_msg_id_counter_ = 0;
+  std::deque<Bytes> retry_;
+  std::uint64_t retry_bytes_ = 0;
+  std::optional<Bytes> in_delivery_;
+  bool forwarded_ = false;
+  LinkState previous_state_;
+  std::uint64_t tx_packets_ = 0;
+  std::uint64_t tx_bytes_ = 0;
+  std::uint64_t rx_packets_ = 0;
+  std::uint64_t rx_bytes_ = 0;
+  SteadyClock::time_point last_report_;
+  std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
+  MetricsWriter metrics_;
+};
+
+}  // namespace
+
+bool PendingQueue::admit(ByteView datagram, const quorvel_platform::Endpoint& source) {
+  if (queue_.size() >= PENDING_QUEUE_DATAGRAMS || bytes_ + datagram.size() > PENDING_QUEUE_BYTES)
+    return false;
+  queue_.push_back(PendingDatagram{Bytes(datagram.begin(), datagram.end()), source});
+  bytes_ += datagram.size();
+  return true;
+}
+
+void PendingQueue::pop_front() {
+  bytes_ -= std::min<std::uint64_t>(bytes_, queue_.front().data.size());
+  queue_.pop_front();
+}
+
+std::uint64_t delivered_bytes(ByteView datagram) {
+  if (is_chunk_datagram(datagram) || is_single_chunk_form(datagram))
+    return datagram.size() - CHUNK_HEADER_LEN;
+  return datagram.size();
+}
+
+std::chrono::milliseconds stats_interval_from(const char* value) {
+  if (value == nullptr) return DEFAULT_STATS_INTERVAL;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return DEFAULT_STATS_INTERVAL;
+  std::uint64_t ms = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return DEFAULT_STATS_INTERVAL;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (ms > (UINT64_MAX - digit) / 10) return DEFAULT_STATS_INTERVAL;
+    ms = ms * 10 + digit;
+  }
+  // std::chrono::milliseconds is signed: larger intervals never come round, which is the same.
+  constexpr auto LONGEST = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, LONGEST)));
+}
+
+std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running) {
+  gateway_log()->info("Initializing USB device...");
+  auto link = LinkManager::open(link_config(config));
+  if (!link) return std::unexpected(std::move(link.error()));
+  link->policy = GATEWAY_POLICY;
+  gateway_log()->info("Establishing Quorvel connection...");
+  if (auto connected = link->connect(CONNECT_TIMEOUT); !connected) return connected;
+  gateway_log()->info("Quorvel connected");
+  auto sockets = open_sockets(config.local_port);
+  if (!sockets) return std::unexpected(std::move(sockets.error()));
+  gateway_log()->info("Gateway running: UDP :{} <-> Quorvel <-> UDP :{}", config.local_port,
+                      config.remote_port);
+  Connection connection(config, std::move(running), std::move(*link), std::move(*sockets));
+  return connection.run();
+}
+
+std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
+                                          const ConnectionRunner& connection,
+                                          const RestartClock& clock) {
+  if (auto valid = validate_gateway_config(config); !valid)
+    return std::unexpected(persist_failure(valid.error()));
+  // Never given back: the engine's short waits rely on it for the life of the process.
+  if (const std::uint32_t code = quorvel_platform::raise_timer_resolution(); code == 0)
+    gateway_log()->info("系统定时器精度已提升至 1ms");
+  else
+    gateway_log()->warn("timeBeginPeriod(1) 失败（code={}），沿用系统默认定时器精度", code);
+
+  std::chrono::milliseconds delay = FIRST_RESTART_DELAY;
+  for (;;) {
+    if (!running->load()) return {};
+    auto result = connection(config, running);
+    if (result) return {};
+    gateway_log()->error("Gateway connection failed: {}; retrying", result.error());
+    const auto failed_at = clock.now();
+    while (running->load() && clock.now() - failed_at < delay) clock.sleep(RESTART_WAIT_SLICE);
+    delay = std::min(delay * 2, MAX_RESTART_DELAY);
+  }
+}
+
+std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running) {
+  return run_gateway(config, std::move(running), run_connection,
+                     RestartClock{SteadyClock::now, [](std::chrono::milliseconds d) {
+                                    std::this_thread::sleep_for(d);
+                                  }});
+}
+
+}  // namespace quorvel_api
