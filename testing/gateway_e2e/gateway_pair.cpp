@@ -1,0 +1,71 @@
+#include "gateway_pair.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace quorvel_e2e {
+
+namespace {
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+}  // namespace
+
+std::string gateway_program() {
+  return env_or("QUORVEL_GATEWAY_EXE", QUORVEL_E2E_DEFAULT_GATEWAY);
+}
+std::string simulator_preload() {
+  return env_or("QUORVEL_E2E_PRELOAD", QUORVEL_E2E_DEFAULT_PRELOAD);
+}
+
+std::vector<std::string> simulator_env(const std::string& sim_config) {
+  return {"LD_PRELOAD=" + simulator_preload(), "QUORVEL_USBSIM=" + sim_config,
+          "QUORVEL_LOG_STYLE=never", "QUORVEL_LOG=info"};
+}
+
+namespace {
+
+std::string cable_settings(const CableOptions& c) {
+  return fmt::format("rate={} loss={} corrupt={} duplicate={} seed={}", c.rate_mbps, c.loss,
+                     c.corrupt, c.duplicate, c.seed);
+}
+
+}  // namespace
+
+GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a) {
+  const auto sock_a = (dir_.path() / "a.sock").string();
+  const auto sock_b = (dir_.path() / "b.sock").string();
+  a_.role = 'a';
+  b_.role = 'b';
+  for (Side* s : {&a_, &b_}) {
+    s->dir = dir_.path() / std::string(1, s->role);
+    std::filesystem::create_directories(s->dir);
+    s->local_port = free_udp_port();
+    s->app = std::make_unique<UdpApp>();
+  }
+  // Two chip families, so both drivers carry the traffic.
+  a_.sim_config = fmt::format("adapter a chip=rtl8153 bus=1 address=2 {}; cable a socket={} peer={} {}",
+                              extra_adapter_settings_a, sock_a, sock_b, cable_settings(cable));
+  CableOptions other = cable;
+  other.seed = cable.seed + 1000;
+  b_.sim_config = fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b socket={} peer={} {}",
+                              sock_b, sock_a, cable_settings(other));
+}
+
+std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,
+                                            std::vector<std::string> extra_env) {
+  ProcessOptions o;
+  o.program = gateway_program();
+  o.args = {std::string(1, side.role), std::to_string(side.local_port),
+            std::to_string(side.app->port())};
+  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
+  o.env = simulator_env(side.sim_config);
+  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+  o.cwd = side.dir;
+  o.name = fmt::format("gateway-{}-{}", side.role, ++starts_);
+  return std::make_unique<Process>(std::move(o));
+}
+
+}  // namespace quorvel_e2e

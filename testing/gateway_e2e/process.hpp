@@ -1,0 +1,81 @@
+#pragma once
+// A program under test, started as a child process with its standard streams in files (or
+// standard output in a pipe), for black-box tests. POSIX only.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel_e2e {
+
+struct ProcessOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value", added to (or replacing in) the test's own
+  std::filesystem::path cwd;     // also where stdout.txt / stderr.txt of the child go
+  std::string stdin_text;        // all of standard input; its end follows
+  std::string name = "child";    // prefix of the output files
+  bool stdout_pipe = false;      // standard output into a pipe the test reads (read_stdout_pipe)
+  // With stdout_pipe: the pipe holds 4096 bytes and starts with these, so that the child's
+  // writes block once the rest is full.
+  std::string stdout_prefill;
+};
+
+class Process {
+ public:
+  explicit Process(ProcessOptions options);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // kills a child that is still running
+
+  int pid() const { return pid_; }
+  void signal(int signal) const;
+  // Exit status, or 128 + signal number for a child ended by a signal.
+  int wait();
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  bool running();
+
+  std::string out() const;
+  std::string err() const;
+  // Waits until the stream holds `text` at least `times` times; false after the time-out.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout, int times = 1);
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout, int times = 1);
+
+  // With stdout_pipe: the pipe's read end, and everything read from it so far.
+  int stdout_pipe_fd() const { return pipe_read_; }
+  std::string read_stdout_pipe(std::chrono::milliseconds timeout);
+  // Bytes in the pipe not yet read.
+  int stdout_pipe_waiting() const;
+
+ private:
+  ProcessOptions options_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  int pid_ = -1;
+  std::optional<int> status_;
+  int pipe_read_ = -1;
+  std::string piped_;
+};
+
+std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port();
+
+// A fresh folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace quorvel_e2e

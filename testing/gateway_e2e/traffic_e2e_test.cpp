@@ -1,0 +1,299 @@
+// Two gateways over the simulated cable carrying their applications' datagrams: sizes, order,
+// a lossy cable, restarts, a replugged adapter, statistics and the metrics file.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway_pair.hpp"
+#include "quorvel_testing/metrics_format.hpp"
+
+namespace {
+
+using namespace quorvel_e2e;
+using namespace std::chrono_literals;
+
+constexpr auto STARTUP = 30s;
+constexpr auto DELIVERY = 60s;
+const std::string RUNNING = "Gateway running: UDP :";
+const std::string CONNECTED = "Quorvel connected";
+
+// Stops a gateway the way an operator does and checks that it ended well.
+void stop(Process& p) {
+  p.signal(SIGINT);
+  const auto status = p.wait_for(20s);
+  ASSERT_TRUE(status.has_value()) << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+  EXPECT_TRUE(p.out().ends_with("网关已停止。\n"));
+}
+
+std::vector<std::int64_t> seqs_of(const UdpApp& app) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : app.received()) out.push_back(seq_of(r.message));
+  return out;
+}
+
+// Sends numbered datagrams [first, last) from `from` to `port`, keeping at most `window`
+// of them ahead of what `to` has received (the applications' own flow control).
+void send_numbered(UdpApp& from, std::uint16_t port, const UdpApp& to, std::uint32_t first,
+                   std::uint32_t last, std::size_t window, std::size_t received_before = 0) {
+  for (std::uint32_t seq = first; seq < last; ++seq) {
+    const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+    while (seq - first >= to.count() - received_before + window &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(from.send(port, numbered_datagram(seq)));
+  }
+}
+
+// Each application's messages, as the other application received them.
+void expect_received(const UdpApp& app, const std::vector<Bytes>& sent) {
+  ASSERT_TRUE(app.wait_for_count(sent.size(), DELIVERY)) << app.count() << " of " << sent.size();
+  const auto got = app.received();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].crc_ok) << i;
+    EXPECT_EQ(got[i].message.size(), sent[i].size()) << i;
+    EXPECT_TRUE(got[i].message == sent[i]) << "message " << i << " differs";
+  }
+}
+
+TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
+  GatewayPair pair;
+  auto a = pair.start(pair.a());
+  auto b = pair.start(pair.b());
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+
+  const std::vector<std::size_t> sizes{0, 1, 1400, 1401, 65000, 65507};
+  std::vector<Bytes> from_a;
+  std::vector<Bytes> from_b;
+  const auto send_sizes = [&](Side& side, std::uint32_t seed, std::vector<Bytes>& sent) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.push_back(plain_datagram(sizes[i], seed + static_cast<std::uint32_t>(i)));
+      ASSERT_TRUE(side.app->send(side.local_port, sent.back()));
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  const auto send_large = [&](Side& side, std::uint32_t seed, std::vector<Bytes>& sent) {
+    sent.push_back(plain_datagram(10'000'000, seed));
+    side.app->send_chunked(side.local_port, sent.back(), static_cast<std::uint16_t>(seed), 1ms);
+  };
+  // Every datagram size in both directions at once.
+  std::thread ta([&] { send_sizes(pair.a(), 100, from_a); });
+  std::thread tb([&] { send_sizes(pair.b(), 200, from_b); });
+  ta.join();
+  tb.join();
+  expect_received(*pair.b().app, from_a);
+  expect_received(*pair.a().app, from_b);
+  // The 10 MB message one way while datagrams flow the other, then the other way round. (Two
+  // such messages at the same moment exceed what either side can take in while it sends.)
+  for (int turn = 0; turn < 2; ++turn) {
+    Side& big = turn == 0 ? pair.a() : pair.b();
+    Side& small = turn == 0 ? pair.b() : pair.a();
+    auto& big_sent = turn == 0 ? from_a : from_b;
+    auto& small_sent = turn == 0 ? from_b : from_a;
+    std::thread tl([&] { send_large(big, 300 + static_cast<std::uint32_t>(turn), big_sent); });
+    std::thread ts([&] { send_sizes(small, 400 + 10 * static_cast<std::uint32_t>(turn), small_sent); });
+    tl.join();
+    ts.join();
+    expect_received(*pair.b().app, from_a);
+    expect_received(*pair.a().app, from_b);
+  }
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
+  GatewayPair pair(CableOptions{.loss = 0.05, .corrupt = 0.02, .duplicate = 0.02, .seed = 11});
+  // Each turn of the receiving loop delivers at most one message, and an idle poll waits the
+  // USB receive time-out: the shortest one keeps this run short.
+  const std::string fast_poll = "QUORVEL_POLL_TIMEOUT_MS=1";
+  auto a = pair.start(pair.a(), {"--no-persist"}, {"QUORVEL_STATS_INTERVAL_MS=+300", fast_poll});
+  auto b = pair.start(pair.b(), {"--no-persist"}, {fast_poll});
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+
+  constexpr std::uint32_t COUNT = 10000;
+  const auto started = std::chrono::steady_clock::now();
+  send_numbered(*pair.a().app, pair.a().local_port, *pair.b().app, 0, COUNT, 512);
+  ASSERT_TRUE(pair.b().app->wait_for_count(COUNT, DELIVERY)) << pair.b().app->count();
+  std::this_thread::sleep_for(300ms);  // a duplicate would come now
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto got = seqs_of(*pair.b().app);
+  ASSERT_EQ(got.size(), COUNT);
+  for (std::uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+  stop(*a);
+  stop(*b);
+
+  // Statistics every 300 ms while traffic ran, in the log and in the metrics file.
+  const std::string err = a->err();
+  const std::size_t stats_lines = count_of(err, "[STATS] TX: ");
+  EXPECT_EQ(count_of(err, "[STATS+] cwnd="), stats_lines);
+  EXPECT_GE(stats_lines, static_cast<std::size_t>(seconds / 0.3) - 1) << seconds << " s";
+  EXPECT_LE(stats_lines, static_cast<std::size_t>(seconds / 0.3) + 20) << seconds << " s";
+  EXPECT_LE(count_of(b->err(), "[STATS] TX: "), static_cast<std::size_t>(seconds / 5) + 1)
+      << "B keeps the 5 s default";
+  const std::string metrics = read_file(pair.a().dir / "gateway_metrics.jsonl");
+  std::size_t periodic = 0;
+  std::size_t at = 0;
+  for (auto nl = metrics.find('\n'); nl != std::string::npos; at = nl + 1, nl = metrics.find('\n', at)) {
+    const std::string line = metrics.substr(at, nl - at);
+    EXPECT_EQ(quorvel_testing::metrics_record_problem(line), "") << line;
+    periodic += line.find("\"type\":\"periodic\"") != std::string::npos;
+  }
+  EXPECT_EQ(at, metrics.size()) << "the file ends with a whole line";
+  EXPECT_EQ(periodic, stats_lines);
+  EXPECT_NE(metrics.find("\"event\":\"started\""), std::string::npos);
+  EXPECT_NE(metrics.find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
+  GatewayPair pair;
+  auto a = pair.start(pair.a());
+  auto b = pair.start(pair.b());
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  UdpApp& app_a = *pair.a().app;
+  UdpApp& app_b = *pair.b().app;
+
+  send_numbered(app_a, pair.a().local_port, app_b, 0, 300, 32);
+  b->signal(SIGKILL);
+  EXPECT_EQ(b->wait(), 128 + SIGKILL);
+  const std::size_t before = app_b.count();
+
+  b = pair.start(pair.b());
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+  // A learns of the loss by itself and reconnects through its restart.
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP, 2)) << a->err();
+  EXPECT_NE(a->err().find("Gateway connection failed: "), std::string::npos);
+
+  send_numbered(app_a, pair.a().local_port, app_b, 100000, 100200, 32, app_b.count());
+  const auto got = seqs_of(app_b);
+  // Before the kill: in order; a message delivered but not yet acknowledged may come again.
+  std::int64_t last = -1;
+  for (std::size_t i = 0; i < before; ++i) {
+    EXPECT_GE(got[i], last) << i;
+    EXPECT_LT(got[i], 300);
+    last = got[i];
+  }
+  // After the restart: every new datagram, in order, once.
+  std::vector<std::int64_t> fresh;
+  for (const auto s : got)
+    if (s >= 100000) fresh.push_back(s);
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  while (fresh.size() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    fresh.clear();
+    for (const auto s : seqs_of(app_b))
+      if (s >= 100000) fresh.push_back(s);
+  }
+  ASSERT_EQ(fresh.size(), 200u);
+  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(fresh[i], 100000 + static_cast<std::int64_t>(i));
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
+  GatewayPair pair;
+  auto a = pair.start(pair.a());
+  auto b = pair.start(pair.b());
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  UdpApp& app_a = *pair.a().app;
+  UdpApp& app_b = *pair.b().app;
+
+  // The sender stops while its datagrams are under way, then the receiver; each round
+  // numbers its datagrams from a base of its own.
+  const std::uint32_t bases[] = {0, 200000};
+  std::uint32_t ends[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    Side& side = round == 0 ? pair.a() : pair.b();
+    auto& stopped = round == 0 ? a : b;
+    auto& other = round == 0 ? b : a;
+    std::atomic<bool> sending{true};
+    std::uint32_t next = bases[round];
+    std::thread sender([&] {
+      while (sending) {
+        app_a.send(pair.a().local_port, numbered_datagram(next++));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    stop(*stopped);
+    sending = false;
+    sender.join();
+    ends[round] = next;
+    stopped = pair.start(side);
+    ASSERT_TRUE(stopped->wait_for_err(RUNNING, STARTUP)) << stopped->err();
+    ASSERT_TRUE(other->wait_for_err(RUNNING, STARTUP, 2)) << other->err();
+  }
+  send_numbered(app_a, pair.a().local_port, app_b, 500000, 500100, 32, app_b.count());
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (seqs_of(app_b).empty() || seqs_of(app_b).back() != 500099))
+    std::this_thread::sleep_for(20ms);
+
+  // Of each round's stream a gap-free beginning arrived, each datagram once: what the sender's
+  // gateway had not yet taken from its socket is all that may be missing. Then the last stream.
+  const auto got = seqs_of(app_b);
+  std::size_t i = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t first = i;
+    for (; i < got.size() && got[i] >= bases[round] && got[i] < ends[round]; ++i)
+      ASSERT_EQ(got[i], bases[round] + static_cast<std::int64_t>(i - first)) << "round " << round;
+    EXPECT_GT(i - first, 0u) << "round " << round;
+  }
+  ASSERT_EQ(got.size() - i, 100u);
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(got[i + k], 500000 + static_cast<std::int64_t>(k));
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
+  // A's adapter drops off the bus at its 300th bulk OUT transfer and comes back 300 ms later.
+  GatewayPair pair(CableOptions{}, "unplug=bulk_out:300 replug_ms=300");
+  auto a = pair.start(pair.a());
+  auto b = pair.start(pair.b());
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  UdpApp& app_a = *pair.a().app;
+  UdpApp& app_b = *pair.b().app;
+
+  std::atomic<bool> sending{true};
+  std::uint32_t next = 0;
+  std::thread sender([&] {
+    while (sending) {
+      app_a.send(pair.a().local_port, numbered_datagram(next++));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const bool lost = a->wait_for_err("Link disconnected; exiting connection loop for restart", 60s);
+  const bool back = lost && a->wait_for_err(RUNNING, STARTUP, 2);
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(lost) << a->err();
+  ASSERT_TRUE(back) << a->err();
+  EXPECT_NE(a->err().find("Gateway connection failed: not connected; retrying"), std::string::npos);
+
+  send_numbered(app_a, pair.a().local_port, app_b, 900000, 900200, 32, app_b.count());
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  std::vector<std::int64_t> fresh;
+  while (fresh.size() < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    fresh.clear();
+    for (const auto s : seqs_of(app_b))
+      if (s >= 900000) fresh.push_back(s);
+  }
+  ASSERT_EQ(fresh.size(), 200u);
+  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(fresh[i], 900000 + static_cast<std::int64_t>(i));
+  stop(*a);
+  stop(*b);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "udp_app.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <random>
+#include <stdexcept>
+
+namespace quorvel_e2e {
+namespace {
+
+constexpr std::size_t HEADER = 12;
+constexpr std::size_t CHUNK_PAYLOAD = 64988;
+
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void put16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t crc_of(std::span<const std::uint8_t> data) {
+  const uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most 4 GiB at once; messages here are far smaller.
+  return static_cast<std::uint32_t>(crc32(crc, data.data(), static_cast<uInt>(data.size())));
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+struct Series {
+  std::uint16_t count = 0;
+  std::uint32_t crc = 0;
+  std::map<std::uint16_t, Bytes> chunks;
+};
+
+}  // namespace
+
+UdpApp::UdpApp(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int size = 64 << 20;
+  // A forced size beats rmem_max when the test runs as root; otherwise the plain request.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const sockaddr_in addr = loopback(port);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("UdpApp: bind failed");
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = ntohs(bound.sin_port);
+  thread_ = std::thread([this] { receive_loop(); });
+}
+
+UdpApp::~UdpApp() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+bool UdpApp::send(std::uint16_t to_port, std::span<const std::uint8_t> datagram) {
+  const sockaddr_in to = loopback(to_port);
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
+void UdpApp::send_chunked(std::uint16_t to_port, std::span<const std::uint8_t> message,
+                          std::uint16_t msg_id, std::chrono::microseconds gap) {
+  const std::uint32_t crc = crc_of(message);
+  const std::size_t count = std::max<std::size_t>(2, (message.size() + CHUNK_PAYLOAD - 1) / CHUNK_PAYLOAD);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t from = std::min(message.size(), i * CHUNK_PAYLOAD);
+    const std::size_t to = std::min(message.size(), from + CHUNK_PAYLOAD);
+    Bytes d;
+    put16(d, 0x5502);
+    put16(d, msg_id);
+    put16(d, static_cast<std::uint16_t>(i));
+    put16(d, static_cast<std::uint16_t>(count));
+    put32(d, crc);
+    d.insert(d.end(), message.begin() + static_cast<std::ptrdiff_t>(from),
+             message.begin() + static_cast<std::ptrdiff_t>(to));
+    send(to_port, d);
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
+  }
+}
+
+void UdpApp::receive_loop() {
+  std::map<std::uint16_t, Series> series;
+  Bytes buffer(65536);
+  while (!stop_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) continue;
+    const Bytes d(buffer.begin(), buffer.begin() + n);
+    if (d.size() < HEADER || u16(d.data()) != 0x5502) {
+      std::lock_guard lock(mutex_);
+      received_.push_back({d, true});
+      continue;
+    }
+    const std::uint16_t id = u16(&d[2]);
+    const std::uint16_t index = u16(&d[4]);
+    const std::uint16_t count = u16(&d[6]);
+    const std::uint32_t crc = u32(&d[8]);
+    const Bytes payload(d.begin() + HEADER, d.end());
+    if (count == 1) {
+      std::lock_guard lock(mutex_);
+      received_.push_back({payload, crc_of(payload) == crc});
+      continue;
+    }
+    Series& s = series[id];
+    s.count = count;
+    s.crc = crc;
+    s.chunks[index] = payload;
+    if (s.chunks.size() < count) continue;
+    Received whole;
+    for (auto& [i, chunk] : s.chunks) whole.message.insert(whole.message.end(), chunk.begin(), chunk.end());
+    whole.crc_ok = crc_of(whole.message) == s.crc;
+    series.erase(id);
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(whole));
+  }
+}
+
+std::vector<Received> UdpApp::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::size_t UdpApp::count() const {
+  std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+bool UdpApp::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Bytes plain_datagram(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes d(size);
+  for (auto& b : d) b = static_cast<std::uint8_t>(gen());
+  if (!d.empty() && d[0] == 0x02) d[0] = 0x03;
+  return d;
+}
+
+Bytes numbered_datagram(std::uint32_t seq, std::size_t size) {
+  Bytes d{'Q'};
+  put32(d, seq);
+  while (d.size() < size) d.push_back(static_cast<std::uint8_t>(seq + d.size()));
+  return d;
+}
+
+std::int64_t seq_of(const Bytes& datagram) {
+  if (datagram.size() < 5 || datagram[0] != 'Q') return -1;
+  return u32(&datagram[1]);
+}
+
+}  // namespace quorvel_e2e

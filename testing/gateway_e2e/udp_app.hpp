@@ -1,0 +1,59 @@
+#pragma once
+// The local application at one end of the gateways: sends datagrams and chunked messages to a
+// gateway's local port and collects what its gateway delivers, joining chunk datagrams into
+// messages with an implementation of the chunk format independent of the engine's.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace quorvel_e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Received {
+  Bytes message;
+  bool crc_ok = true;  // false for a chunk series whose CRC-32 does not match
+};
+
+class UdpApp {
+ public:
+  // Listens on 127.0.0.1:port (0: any free port) from a thread of its own.
+  explicit UdpApp(std::uint16_t port = 0);
+  ~UdpApp();
+  UdpApp(const UdpApp&) = delete;
+  UdpApp& operator=(const UdpApp&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // One datagram to 127.0.0.1:to_port; false when the system refused it.
+  bool send(std::uint16_t to_port, std::span<const std::uint8_t> datagram);
+  // The message as chunk datagrams of at most 64988 payload bytes, `gap` between them.
+  void send_chunked(std::uint16_t to_port, std::span<const std::uint8_t> message,
+                    std::uint16_t msg_id, std::chrono::microseconds gap);
+
+  std::vector<Received> received() const;
+  std::size_t count() const;
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void receive_loop();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+  std::thread thread_;
+};
+
+// A datagram of `size` bytes that cannot be taken for a chunk datagram.
+Bytes plain_datagram(std::size_t size, std::uint32_t seed);
+// A small datagram carrying `seq`, for order checks: 'Q' then seq little-endian, then padding.
+Bytes numbered_datagram(std::uint32_t seq, std::size_t size = 64);
+// The seq of a numbered datagram, or -1.
+std::int64_t seq_of(const Bytes& datagram);
+
+}  // namespace quorvel_e2e
