@@ -4,6 +4,7 @@
 // retransmissions all show as the gap to the line rate.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -32,29 +33,32 @@ void BM_GatewayGoodput(benchmark::State& state) {
   }
   UdpApp& sender = *pair.a().app;
   const UdpApp& receiver = *pair.b().app;
-  // About two seconds of line time per iteration; the window keeps the gateway's queue fed
-  // without overflowing the sockets.
-  const std::size_t count = std::max<std::size_t>(
-      200, static_cast<std::size_t>(rate_mbps) * 1'000'000 / 8 * 2 / size);
-  const std::size_t window = std::max<std::size_t>(16, 4'000'000 / size);
+  // The window of datagrams sent but not yet received keeps the gateway's queue fed without
+  // overflowing its socket (about 4 MB in flight).
+  const std::size_t window = std::clamp<std::size_t>(4'000'000 / size, 16, 512);
   const Bytes datagram = plain_datagram(size, 5);
+  constexpr auto SEND_TIME = 3s;
 
   std::uint64_t delivered = 0;
   for (auto _ : state) {
     const std::size_t base = receiver.count();
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
-      while (i >= receiver.count() - base + window) std::this_thread::sleep_for(50us);
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < SEND_TIME) {
+      if (sent >= receiver.count() - base + window) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
       sender.send(pair.a().local_port, datagram);
+      ++sent;
     }
-    if (!receiver.wait_for_count(base + count, 120s)) {
+    if (!receiver.wait_for_count(base + sent, 120s)) {
       state.SkipWithError("datagrams were lost");
       break;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    delivered += count * size;
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    delivered += sent * size;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
   state.counters["goodput_Mbps"] =
@@ -72,7 +76,7 @@ BENCHMARK(BM_GatewayGoodput)
     ->ArgNames({"rate", "size", "persist"})
     ->ArgsProduct({{100, 1000}, {1400, 65000}, {1, 0}})
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
