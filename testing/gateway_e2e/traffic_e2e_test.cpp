@@ -62,6 +62,43 @@ void expect_received(const UdpApp& app, const std::vector<Bytes>& sent) {
   }
 }
 
+constexpr std::int64_t PROBE_BASE = 700000;
+
+// Sends probes (numbered from PROBE_BASE) until one comes through: the link carries traffic
+// again. A restarted gateway may report a connection that dies before it carries anything.
+bool wait_until_flowing(UdpApp& from, std::uint16_t port, const UdpApp& to) {
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  for (std::uint32_t k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+    from.send(port, numbered_datagram(static_cast<std::uint32_t>(PROBE_BASE) + k));
+    std::this_thread::sleep_for(100ms);
+    for (const auto s : seqs_of(to))
+      if (s >= PROBE_BASE && s < PROBE_BASE + 100000) return true;
+  }
+  return false;
+}
+
+// The numbers in [from, to), in arrival order.
+std::vector<std::int64_t> in_range(const std::vector<std::int64_t>& seqs, std::int64_t from,
+                                   std::int64_t to) {
+  std::vector<std::int64_t> out;
+  for (const auto s : seqs)
+    if (s >= from && s < to) out.push_back(s);
+  return out;
+}
+
+// Waits until `count` numbers of [from, from + count) have arrived, then checks they came in
+// order and once each.
+void expect_stream(const UdpApp& app, std::int64_t from, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  auto got = in_range(seqs_of(app), from, from + static_cast<std::int64_t>(count));
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    got = in_range(seqs_of(app), from, from + static_cast<std::int64_t>(count));
+  }
+  ASSERT_EQ(got.size(), count);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], from + static_cast<std::int64_t>(i));
+}
+
 TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
   GatewayPair pair;
   auto a = pair.start(pair.a());
@@ -165,36 +202,19 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
   send_numbered(app_a, pair.a().local_port, app_b, 0, 300, 32);
   b->signal(SIGKILL);
   EXPECT_EQ(b->wait(), 128 + SIGKILL);
-  const std::size_t before = app_b.count();
 
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
   // A learns of the loss by itself and reconnects through its restart.
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP, 2)) << a->err();
+  ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << a->err();
   EXPECT_NE(a->err().find("Gateway connection failed: "), std::string::npos);
-
   send_numbered(app_a, pair.a().local_port, app_b, 100000, 100200, 32, app_b.count());
-  const auto got = seqs_of(app_b);
-  // Before the kill: in order; a message delivered but not yet acknowledged may come again.
-  std::int64_t last = -1;
-  for (std::size_t i = 0; i < before; ++i) {
-    EXPECT_GE(got[i], last) << i;
-    EXPECT_LT(got[i], 300);
-    last = got[i];
-  }
-  // After the restart: every new datagram, in order, once.
-  std::vector<std::int64_t> fresh;
-  for (const auto s : got)
-    if (s >= 100000) fresh.push_back(s);
-  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-  while (fresh.size() < 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    fresh.clear();
-    for (const auto s : seqs_of(app_b))
-      if (s >= 100000) fresh.push_back(s);
-  }
-  ASSERT_EQ(fresh.size(), 200u);
-  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(fresh[i], 100000 + static_cast<std::int64_t>(i));
+  expect_stream(app_b, 100000, 200);
+
+  // Before the kill: in order; a message delivered but not yet acknowledged may come again,
+  // and what changed after the last save may be missing.
+  const auto first = in_range(seqs_of(app_b), 0, 300);
+  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GE(first[i], first[i - 1]) << i;
   stop(*a);
   stop(*b);
 }
@@ -231,17 +251,16 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
     ends[round] = next;
     stopped = pair.start(side);
     ASSERT_TRUE(stopped->wait_for_err(RUNNING, STARTUP)) << stopped->err();
-    ASSERT_TRUE(other->wait_for_err(RUNNING, STARTUP, 2)) << other->err();
+    ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << other->err();
   }
   send_numbered(app_a, pair.a().local_port, app_b, 500000, 500100, 32, app_b.count());
-  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (seqs_of(app_b).empty() || seqs_of(app_b).back() != 500099))
-    std::this_thread::sleep_for(20ms);
+  expect_stream(app_b, 500000, 100);
 
   // Of each round's stream a gap-free beginning arrived, each datagram once: what the sender's
   // gateway had not yet taken from its socket is all that may be missing. Then the last stream.
-  const auto got = seqs_of(app_b);
+  std::vector<std::int64_t> got;
+  for (const auto s : seqs_of(app_b))
+    if (s < PROBE_BASE || s >= PROBE_BASE + 100000) got.push_back(s);
   std::size_t i = 0;
   for (int round = 0; round < 2; ++round) {
     const std::size_t first = i;
@@ -249,8 +268,7 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
       ASSERT_EQ(got[i], bases[round] + static_cast<std::int64_t>(i - first)) << "round " << round;
     EXPECT_GT(i - first, 0u) << "round " << round;
   }
-  ASSERT_EQ(got.size() - i, 100u);
-  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(got[i + k], 500000 + static_cast<std::int64_t>(k));
+  EXPECT_EQ(got.size() - i, 100u) << "only the last stream follows";
   stop(*a);
   stop(*b);
 }
@@ -274,24 +292,14 @@ TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
     }
   });
   const bool lost = a->wait_for_err("Link disconnected; exiting connection loop for restart", 60s);
-  const bool back = lost && a->wait_for_err(RUNNING, STARTUP, 2);
   sending = false;
   sender.join();
   ASSERT_TRUE(lost) << a->err();
-  ASSERT_TRUE(back) << a->err();
+  ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << a->err();
   EXPECT_NE(a->err().find("Gateway connection failed: not connected; retrying"), std::string::npos);
-
+  EXPECT_GE(count_of(a->err(), CONNECTED), 2u) << "a new connection";
   send_numbered(app_a, pair.a().local_port, app_b, 900000, 900200, 32, app_b.count());
-  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-  std::vector<std::int64_t> fresh;
-  while (fresh.size() < 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    fresh.clear();
-    for (const auto s : seqs_of(app_b))
-      if (s >= 900000) fresh.push_back(s);
-  }
-  ASSERT_EQ(fresh.size(), 200u);
-  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(fresh[i], 900000 + static_cast<std::int64_t>(i));
+  expect_stream(app_b, 900000, 200);
   stop(*a);
   stop(*b);
 }
