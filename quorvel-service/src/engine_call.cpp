@@ -1,24 +1,15 @@
-#include <chrono>
-#include <thread>
-
+#include "quorvel_api/gateway.hpp"
 #include "quorvel_service/commands.hpp"
 
 namespace quorvel_service {
-namespace {
-
-// TEMPORARY, until the gateway engine's run loop is linked in: behaves as the engine does
-// with no adapter attached, which keeps retrying until `running` turns false and then
-// returns success. The configuration reaching it has passed the same check already.
-EngineResult idle_until_stopped(const quorvel_api::GatewayConfig& /*config*/,
-                                std::shared_ptr<std::atomic<bool>> running) {
-  while (running->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return {};
-}
-
-}  // namespace
 
 Engine gateway_engine() {
-  return idle_until_stopped;
+  return [](const quorvel_api::GatewayConfig& config,
+            std::shared_ptr<std::atomic<bool>> running) -> EngineResult {
+    if (auto ran = quorvel_api::run_gateway(config, std::move(running)); !ran)
+      return std::unexpected(quorvel_api::to_string(ran.error()));
+    return {};
+  };
 }
 
 }  // namespace quorvel_service

@@ -292,9 +292,11 @@ TEST_F(Commands, ConsoleRunsUntilCtrlCAndRefusesAnInvalidConfig) {
   console->signal(SIGINT);
   const Outcome stopped = console->wait();
   EXPECT_EQ(stopped.status, 0);
+  // The first line, after the time of day and its blank; the engine's own lines follow.
   ASSERT_GE(stopped.out.size(), 9u);
-  EXPECT_EQ(stopped.out.substr(9), start_line);  // after the time of day and its blank
-  EXPECT_EQ(stopped.err, "");
+  EXPECT_EQ(stopped.out.substr(9, start_line.size()), start_line);
+  // With no adapter here the engine can only retry, which it logs as errors.
+  EXPECT_EQ(stopped.err.find("quorvel-service failed"), std::string::npos) << stopped.err;
   EXPECT_FALSE(fs::exists(data_dir() / "gateway.log"));
 
   write_file(config(), "{\"gateway\": 1}");

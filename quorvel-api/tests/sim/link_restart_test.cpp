@@ -237,7 +237,8 @@ TEST_F(LinkRestart, SustainedTrafficWithPersistenceNeverFailsASave) {
   quorvel_testing::LogCapture log(spdlog::level::info);
   ASSERT_TRUE(carries_new_data());
   b->pause_consuming(true);  // b's queue fills up to what a snapshot holds
-  ASSERT_TRUE(wait_for([&] { return b->largest_queue() >= RECEIVE_QUEUE_LIMIT; }));
+  // Two-way traffic crawls under sanitizers on a busy machine; only a hang should fail here.
+  ASSERT_TRUE(wait_for([&] { return b->largest_queue() >= RECEIVE_QUEUE_LIMIT; }, 120s));
   std::this_thread::sleep_for(300ms);
   b->pause_consuming(false);
   ASSERT_TRUE(carries_new_data());

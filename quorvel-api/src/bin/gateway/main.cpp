@@ -5,8 +5,8 @@
 #include "cli.hpp"
 #include "console_log.hpp"
 #include "devices.hpp"
-#include "quorvel_api/gateway.hpp"
 #include "quorvel_platform/console.hpp"
+#include "quorvel_service/commands.hpp"
 #include "quorvel_service/ctrl_c.hpp"
 #include "terminal.hpp"
 
@@ -25,13 +25,7 @@ int main(int argc, char** argv) {
             quorvel_service::install_ctrl_c_handler(std::move(running),
                                                     quorvel_service::CTRL_C_POLL_INTERVAL);
           },
-      .run_gateway = [](const quorvel_api::GatewayConfig& config,
-                        std::shared_ptr<std::atomic<bool>> running)
-          -> std::expected<void, std::string> {
-        if (auto ran = quorvel_api::run_gateway(config, std::move(running)); !ran)
-          return std::unexpected(quorvel_api::to_string(ran.error()));
-        return {};
-      },
+      .run_gateway = quorvel_service::gateway_engine(),
   };
   return quorvel_gateway::run_program(args, terminal, services);
 }
