@@ -30,7 +30,8 @@ until [ "$(grep -c 'Gateway connection failed: ' run.err.txt)" -ge 2 ]; do
   [ "$tries" -le 600 ] || { kill -KILL "$pid"; fail "no second connection attempt"; }
   sleep 0.1
 done
-kill -INT "$pid"
+# The Windows process is the child of the runner's lock holder, which passes no signals on.
+pkill -INT -P "$pid" || fail "no Windows process to stop"
 wait "$pid"
 status=$?
 [ "$status" -eq 0 ] || fail "the stopped run exited $status, not 0"
