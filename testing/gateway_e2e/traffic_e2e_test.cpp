@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,6 +32,15 @@ void stop(Process& p) {
   ASSERT_TRUE(status.has_value()) << p.err();
   EXPECT_EQ(*status, 0) << p.err();
   EXPECT_TRUE(p.out().ends_with("网关已停止。\n"));
+}
+
+// Starts both gateways (with `args` each) and waits until each runs its loop.
+void start_both(GatewayPair& pair, std::unique_ptr<Process>& a, std::unique_ptr<Process>& b,
+                const std::vector<std::string>& args = {}) {
+  a = pair.start(pair.a(), args);
+  b = pair.start(pair.b(), args);
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
 }
 
 std::vector<std::int64_t> seqs_of(const UdpApp& app) {
@@ -101,10 +113,8 @@ void expect_stream(const UdpApp& app, std::int64_t from, std::size_t count) {
 
 TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
   GatewayPair pair;
-  auto a = pair.start(pair.a());
-  auto b = pair.start(pair.b());
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
 
   const std::vector<std::size_t> sizes{0, 1, 1400, 1401, 65000, 65507};
   std::vector<Bytes> from_a;
@@ -192,10 +202,8 @@ TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
 
 TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
   GatewayPair pair;
-  auto a = pair.start(pair.a());
-  auto b = pair.start(pair.b());
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_a = *pair.a().app;
   UdpApp& app_b = *pair.b().app;
 
@@ -221,10 +229,8 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
 
 TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
   GatewayPair pair;
-  auto a = pair.start(pair.a());
-  auto b = pair.start(pair.b());
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_a = *pair.a().app;
   UdpApp& app_b = *pair.b().app;
 
@@ -276,10 +282,8 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
 TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
   // A's adapter drops off the bus at its 300th bulk OUT transfer and comes back 300 ms later.
   GatewayPair pair(CableOptions{}, "unplug=bulk_out:300 replug_ms=300");
-  auto a = pair.start(pair.a());
-  auto b = pair.start(pair.b());
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP));
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP));
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_a = *pair.a().app;
   UdpApp& app_b = *pair.b().app;
 
