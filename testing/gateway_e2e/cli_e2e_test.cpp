@@ -46,7 +46,7 @@ class ConsoleProgram : public ::testing::Test {
     return std::make_unique<Process>(std::move(o));
   }
   Outcome run(std::vector<std::string> args, const std::string& sim_config = "",
-          std::string input = "") {
+              std::string input = "") {
     auto p = start(std::move(args), sim_config, std::move(input));
     const auto status = p->wait_for(20s);
     EXPECT_TRUE(status.has_value()) << "still running";
@@ -73,7 +73,8 @@ TEST_F(ConsoleProgram, CommandLineErrorsFailTheStart) {
     std::string reason;
   } cases[] = {
       {{"x"}, "", "invalid role 'x'; expected a/initiator or b/responder"},
-      {{"a", "7800", "7801", "9"}, "",
+      {{"a", "7800", "7801", "9"},
+       "",
        "too many positional arguments; expected role [local_port] [remote_port]"},
       {{"a", "0"}, "", "local_port must be between 1 and 65535"},
       {{"a", "70000"}, "", "invalid local_port '70000'" + port_hint},
@@ -81,7 +82,8 @@ TEST_F(ConsoleProgram, CommandLineErrorsFailTheStart) {
       {{"a", "--bus"}, "", "--bus requires a value"},
       {{"a", "--address", "256"}, "", "invalid --address value '256'"},
       {{"b"}, "", "未找到支持的 USB 网卡 — 请插好网卡并用 Zadig 安装 WinUSB 驱动"},
-      {{"b"}, "adapter x chip=rtl8152 open=ACCESS",
+      {{"b"},
+       "adapter x chip=rtl8152 open=ACCESS",
        "检测到网卡但均未安装 WinUSB 驱动 — 请用 Zadig 为网卡安装 WinUSB 驱动后重试"},
   };
   for (const auto& c : cases) {
@@ -141,9 +143,11 @@ TEST_F(ConsoleProgram, InteractiveSetUpFailures) {
     std::string err;
   } cases[] = {
       {"none attached", "",
-       "错误: 未找到支持的 USB 网卡。\n  请检查: 1) 网卡已插好  2) 已用 Zadig 为网卡安装 WinUSB 驱动。\n"},
+       "错误: 未找到支持的 USB 网卡。\n  请检查: 1) 网卡已插好  2) 已用 Zadig 为网卡安装 WinUSB "
+       "驱动。\n"},
       {"none ready", "adapter p chip=rtl8153 bus=1 address=4 open=ACCESS",
-       "\n错误: 检测到网卡，但均未安装 WinUSB 驱动。\n  请用 Zadig 为上述设备安装 WinUSB 驱动后重新运行。\n"},
+       "\n错误: 检测到网卡，但均未安装 WinUSB 驱动。\n  请用 Zadig 为上述设备安装 WinUSB "
+       "驱动后重新运行。\n"},
   };
   for (const auto& c : cases) {
     const Outcome r = run({"--no-persist"}, c.config, "0\n");
@@ -157,8 +161,9 @@ TEST_F(ConsoleProgram, InteractiveSetUpFailures) {
 }
 
 TEST_F(ConsoleProgram, InteractiveAnswersConfigureTheRun) {
-  const std::string two = UNCLAIMABLE + "; adapter y chip=ax88772 bus=3 address=5 product=\"LAN 2\" "
-                                        "claim=BUSY";
+  const std::string two = UNCLAIMABLE +
+                          "; adapter y chip=ax88772 bus=3 address=5 product=\"LAN 2\" "
+                          "claim=BUSY";
   const std::string devices =
       "可用设备:\n"
       "  [0] Bus 1 Addr 2 [WinUSB 就绪] - usbsim adapter\n"
@@ -191,7 +196,8 @@ TEST_F(ConsoleProgram, InteractiveAnswersConfigureTheRun) {
   // Port 0 is taken from the prompt; the engine's check then refuses the run.
   const Outcome zero = run({}, two, "0\nb\n0\n");
   EXPECT_EQ(zero.status, 1);
-  EXPECT_EQ(zero.err, "网关错误: transport error: persist error: local UDP port must not be zero\n");
+  EXPECT_EQ(zero.err,
+            "网关错误: transport error: persist error: local UDP port must not be zero\n");
   EXPECT_TRUE(zero.out.ends_with(STOPPED));
 }
 
@@ -210,7 +216,8 @@ TEST_F(ConsoleProgram, StopSignalsEndARetryingRunPromptly) {
     EXPECT_TRUE(p->out().ends_with(STOPPED));
     EXPECT_NE(p->out().find("  设备: Bus 1 Addr 2\n"), std::string::npos);
     std::printf("stop after signal %d took %lld ms\n", sig,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
 }
 

@@ -46,12 +46,14 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
     s->app = std::make_unique<UdpApp>();
   }
   // Two chip families, so both drivers carry the traffic.
-  a_.sim_config = fmt::format("adapter a chip=rtl8153 bus=1 address=2 {}; cable a socket={} peer={} {}",
-                              extra_adapter_settings_a, sock_a, sock_b, cable_settings(cable));
+  a_.sim_config =
+      fmt::format("adapter a chip=rtl8153 bus=1 address=2 {}; cable a socket={} peer={} {}",
+                  extra_adapter_settings_a, sock_a, sock_b, cable_settings(cable));
   CableOptions other = cable;
   other.seed = cable.seed + 1000;
-  b_.sim_config = fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b socket={} peer={} {}",
-                              sock_b, sock_a, cable_settings(other));
+  b_.sim_config =
+      fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b socket={} peer={} {}", sock_b,
+                  sock_a, cable_settings(other));
 }
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,

@@ -24,10 +24,10 @@ struct CableOptions {
 
 // One side: its folder (snapshot and metrics files), its ports, its application.
 struct Side {
-  char role;                      // 'a' or 'b'
+  char role;  // 'a' or 'b'
   std::filesystem::path dir;
-  std::uint16_t local_port;       // where its application sends
-  std::unique_ptr<UdpApp> app;    // where its gateway delivers
+  std::uint16_t local_port;     // where its application sends
+  std::unique_ptr<UdpApp> app;  // where its gateway delivers
   std::string sim_config;
 };
 

@@ -103,7 +103,9 @@ Process::~Process() {
   if (pipe_read_ >= 0) ::close(pipe_read_);
 }
 
-void Process::signal(int signal) const { ::kill(pid_, signal); }
+void Process::signal(int signal) const {
+  ::kill(pid_, signal);
+}
 
 int Process::wait() {
   if (status_) return *status_;
@@ -129,10 +131,16 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Process::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }
+bool Process::running() {
+  return !wait_for(std::chrono::milliseconds(0)).has_value();
+}
 
-std::string Process::out() const { return options_.stdout_pipe ? piped_ : read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+  return options_.stdout_pipe ? piped_ : read_file(out_path_);
+}
+std::string Process::err() const {
+  return read_file(err_path_);
+}
 
 namespace {
 bool wait_for_text(const std::function<std::string()>& read, const std::string& text,
@@ -163,7 +171,8 @@ std::string Process::read_stdout_pipe(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     pollfd p{pipe_read_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) break;
     char buffer[4096];
     const ssize_t n = ::read(pipe_read_, buffer, sizeof buffer);
@@ -201,7 +210,8 @@ std::uint16_t free_udp_port() {
 
 TempDir::TempDir() {
   std::random_device rd;
-  path_ = fs::temp_directory_path() / ("quorvel-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+  path_ =
+      fs::temp_directory_path() / ("quorvel-e2e-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(path_);
 }
 

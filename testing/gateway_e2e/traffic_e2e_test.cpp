@@ -145,7 +145,8 @@ TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
     auto& big_sent = turn == 0 ? from_a : from_b;
     auto& small_sent = turn == 0 ? from_b : from_a;
     std::thread tl([&] { send_large(big, 300 + static_cast<std::uint32_t>(turn), big_sent); });
-    std::thread ts([&] { send_sizes(small, 400 + 10 * static_cast<std::uint32_t>(turn), small_sent); });
+    std::thread ts(
+        [&] { send_sizes(small, 400 + 10 * static_cast<std::uint32_t>(turn), small_sent); });
     tl.join();
     ts.join();
     expect_received(*pair.b().app, from_a);
@@ -189,7 +190,8 @@ TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
   const std::string metrics = read_file(pair.a().dir / "gateway_metrics.jsonl");
   std::size_t periodic = 0;
   std::size_t at = 0;
-  for (auto nl = metrics.find('\n'); nl != std::string::npos; at = nl + 1, nl = metrics.find('\n', at)) {
+  for (auto nl = metrics.find('\n'); nl != std::string::npos;
+       at = nl + 1, nl = metrics.find('\n', at)) {
     const std::string line = metrics.substr(at, nl - at);
     EXPECT_EQ(quorvel_testing::metrics_record_problem(line), "") << line;
     periodic += line.find("\"type\":\"periodic\"") != std::string::npos;

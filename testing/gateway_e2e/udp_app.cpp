@@ -16,7 +16,9 @@ namespace {
 constexpr std::size_t HEADER = 12;
 constexpr std::size_t CHUNK_PAYLOAD = 64988;
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -81,7 +83,8 @@ bool UdpApp::send(std::uint16_t to_port, std::span<const std::uint8_t> datagram)
 void UdpApp::send_chunked(std::uint16_t to_port, std::span<const std::uint8_t> message,
                           std::uint16_t msg_id, std::chrono::microseconds gap) {
   const std::uint32_t crc = crc_of(message);
-  const std::size_t count = std::max<std::size_t>(2, (message.size() + CHUNK_PAYLOAD - 1) / CHUNK_PAYLOAD);
+  const std::size_t count =
+      std::max<std::size_t>(2, (message.size() + CHUNK_PAYLOAD - 1) / CHUNK_PAYLOAD);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = std::min(message.size(), i * CHUNK_PAYLOAD);
     const std::size_t to = std::min(message.size(), from + CHUNK_PAYLOAD);
@@ -128,7 +131,8 @@ void UdpApp::receive_loop() {
     s.chunks[index] = payload;
     if (s.chunks.size() < count) continue;
     Received whole;
-    for (auto& [i, chunk] : s.chunks) whole.message.insert(whole.message.end(), chunk.begin(), chunk.end());
+    for (auto& [i, chunk] : s.chunks)
+      whole.message.insert(whole.message.end(), chunk.begin(), chunk.end());
     whole.crc_ok = crc_of(whole.message) == s.crc;
     series.erase(id);
     std::lock_guard lock(mutex_);

@@ -1,4 +1,5 @@
 #include "ax88772c/error.hpp"
+#include "quorvel_platform/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,17 +11,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-// Rust-style escaping keeps the diagnostic form unambiguous for texts with quotes.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -49,7 +39,9 @@ std::string to_debug(const AxError& e) {
       Overload{
           [](const Usb& v) { return fmt::format("Usb({})", usb_transport::to_debug(v.inner)); },
           [](const NotResponding&) { return std::string("NotResponding"); },
-          [](const PhyInitFailed& v) { return fmt::format("PhyInitFailed({})", quoted(v.text)); },
+          [](const PhyInitFailed& v) {
+            return fmt::format("PhyInitFailed({})", quorvel_platform::debug_quoted(v.text));
+          },
           [](const NoLink&) { return std::string("NoLink"); },
           [](const RegisterError&) { return std::string("RegisterError"); },
           [](const FrameTooLarge& v) {

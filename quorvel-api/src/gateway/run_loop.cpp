@@ -29,16 +29,18 @@ constexpr quorvel_transport::MacAddress INITIATOR_MAC{0x02, 0x00, 0x00, 0x00, 0x
 constexpr quorvel_transport::MacAddress RESPONDER_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 constexpr ReconnectPolicy GATEWAY_POLICY{500, 30000, 10, false};
 
-bool is_responder(const std::string& role) { return role == "responder" || role == "b"; }
+bool is_responder(const std::string& role) {
+  return role == "responder" || role == "b";
+}
 
 LinkConfig link_config(const GatewayConfig& config) {
   const bool responder = is_responder(config.role);
   LinkConfig link;
   if (!config.no_persist) {
-    link.session_path = config.session_path
-                            ? std::filesystem::path(*config.session_path)
-                            : std::filesystem::path(fmt::format("gateway_session_{}.json",
-                                                                responder ? 'b' : 'a'));
+    link.session_path =
+        config.session_path
+            ? std::filesystem::path(*config.session_path)
+            : std::filesystem::path(fmt::format("gateway_session_{}.json", responder ? 'b' : 'a'));
   }
   link.bus = config.bus;
   link.address = config.address;
@@ -59,8 +61,7 @@ struct Sockets {
 
 std::expected<Sockets, ApiError> open_sockets(std::uint16_t local_port) {
   auto receive = UdpSocket::create();
-  if (!receive)
-    return socket_failure(fmt::format("UDP socket() failed: {}", receive.error()));
+  if (!receive) return socket_failure(fmt::format("UDP socket() failed: {}", receive.error()));
   if (auto sized = receive->set_receive_buffer(UDP_RECEIVE_BUFFER_BYTES); !sized)
     gateway_log()->warn("UDP SO_RCVBUF = {} 字节设置失败（{}），使用系统默认值",
                         UDP_RECEIVE_BUFFER_BYTES, sized.error());
@@ -104,9 +105,9 @@ class Connection {
         metrics_(open_metrics_file(config.log_dir)) {}
 
   std::expected<void, ApiError> run() {
-    metrics_.write_event("started", fmt::format("role={} local_port={} remote_port={}",
-                                                config_.role, config_.local_port,
-                                                config_.remote_port));
+    metrics_.write_event("started",
+                         fmt::format("role={} local_port={} remote_port={}", config_.role,
+                                     config_.local_port, config_.remote_port));
     last_report_ = SteadyClock::now();
     stats_interval_ = stats_interval_from(std::getenv("QUORVEL_STATS_INTERVAL_MS"));
     previous_state_ = link_.state;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "quorvel_api/error.hpp"
+#include "quorvel_platform/debug_text.hpp"
 
 namespace quorvel_api {
 namespace {
@@ -9,42 +10,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-// A text as the diagnostic form shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -83,7 +48,9 @@ std::string to_debug(const ApiError& e) {
           [](const NotConnected&) { return std::string("NotConnected"); },
           [](const BufferFull&) { return std::string("BufferFull"); },
           [](const Timeout&) { return std::string("Timeout"); },
-          [](const InvalidMessage& v) { return fmt::format("InvalidMessage({})", quoted(v.text)); },
+          [](const InvalidMessage& v) {
+            return fmt::format("InvalidMessage({})", quorvel_platform::debug_quoted(v.text));
+          },
       },
       e);
 }

@@ -1,4 +1,5 @@
 #include "rtl8152b/error.hpp"
+#include "quorvel_platform/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,16 +11,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -52,7 +43,9 @@ std::string to_debug(const RtlError& e) {
           [](const UnsupportedVersion& v) {
             return fmt::format("UnsupportedVersion({})", v.version);
           },
-          [](const PhyInitFailed& v) { return fmt::format("PhyInitFailed({})", quoted(v.text)); },
+          [](const PhyInitFailed& v) {
+            return fmt::format("PhyInitFailed({})", quorvel_platform::debug_quoted(v.text));
+          },
           [](const NoLink&) { return std::string("NoLink"); },
           [](const RegisterError&) { return std::string("RegisterError"); },
           [](const FrameTooLarge& v) {

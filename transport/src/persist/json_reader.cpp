@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_platform/debug_text.hpp"
 #include "quorvel_transport/json.hpp"
 
 namespace quorvel_transport::json {
@@ -190,42 +191,6 @@ std::string format_float(double value) {
   return out;
 }
 
-// A string as the error texts quote it: in double quotes, with \", \\, \n, \r, \t, \0 and
-// other control characters as \u{..}.
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error data_error(std::string text) {
   return Error{Error::Kind::Text, std::move(text), {}};
 }
@@ -402,7 +367,7 @@ Error Reader::invalid_type(std::string_view expected) {
       bump();
       auto s = parse_string();
       if (!s) return s.error();
-      e = invalid_type_error("string " + quote_debug(*s), expected);
+      e = invalid_type_error("string " + quorvel_platform::debug_quoted(*s), expected);
       break;
     }
     case '[':

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "quorvel_platform/debug_text.hpp"
 #include "quorvel_transport/error.hpp"
 
 namespace quorvel_transport {
@@ -9,42 +10,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-// A text as its diagnostic form shows it: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -72,7 +37,9 @@ std::string to_debug(const TransportError& e) {
           [](const SendTimeout& v) { return fmt::format("SendTimeout({})", v.ms); },
           [](const LinkDown&) { return std::string("LinkDown"); },
           [](const PeerReset&) { return std::string("PeerReset"); },
-          [](const PersistError& v) { return fmt::format("PersistError({})", quoted(v.text)); },
+          [](const PersistError& v) {
+            return fmt::format("PersistError({})", quorvel_platform::debug_quoted(v.text));
+          },
           [](const ChannelClosed&) { return std::string("ChannelClosed"); },
       },
       e);

@@ -23,8 +23,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_NO_ADAPTER = 2;
 
-void out_line(Terminal& t, std::string_view line) { t.write_out(fmt::format("{}\n", line)); }
-void err_line(Terminal& t, std::string_view line) { t.write_err(fmt::format("{}\n", line)); }
+void out_line(Terminal& t, std::string_view line) {
+  t.write_out(fmt::format("{}\n", line));
+}
+void err_line(Terminal& t, std::string_view line) {
+  t.write_err(fmt::format("{}\n", line));
+}
 
 std::string repeat(std::string_view piece, int times) {
   std::string s;
@@ -62,8 +66,8 @@ void print_banner(Terminal& t, bool debug) {
   out_line(t, fmt::format("╔{}╗", repeat("═", 58)));
   out_line(t, fmt::format("║{}Quorvel Gateway Service (UDP 网关服务){}║", repeat(" ", 7),
                           repeat(" ", 13)));
-  out_line(t, fmt::format("║{}本地 UDP <-> Quorvel <-> 远端 UDP{}║", repeat(" ", 2),
-                          repeat(" ", 23)));
+  out_line(t,
+           fmt::format("║{}本地 UDP <-> Quorvel <-> 远端 UDP{}║", repeat(" ", 2), repeat(" ", 23)));
   out_line(t, fmt::format("╚{}╝", repeat("═", 58)));
   if (debug) out_line(t, "  [DEBUG 模式 - 显示所有收发包详情]");
   out_line(t, "");
@@ -138,7 +142,8 @@ std::expected<GatewayConfig, int> interactive_mode(Terminal& t, const Services& 
 
   const auto listed = services.list_devices();
   if (!listed) {
-    err_line(t, fmt::format("USB device scan failed: {}", usb_transport::to_string(listed.error())));
+    err_line(t,
+             fmt::format("USB device scan failed: {}", usb_transport::to_string(listed.error())));
     return std::unexpected(EXIT_FAILED);
   }
   const std::vector<AdapterInfo>& devices = *listed;
@@ -181,8 +186,8 @@ std::expected<GatewayConfig, int> interactive_mode(Terminal& t, const Services& 
       port_from_answer(prompt_line(t, fmt::format("{}", DEFAULT_LOCAL_PORT)), DEFAULT_LOCAL_PORT);
   t.write_out(fmt::format("转发到本地应用端口 [{}]: ", DEFAULT_REMOTE_PORT));
   flush_stdout(t);
-  const std::uint16_t remote_port = port_from_answer(
-      prompt_line(t, fmt::format("{}", DEFAULT_REMOTE_PORT)), DEFAULT_REMOTE_PORT);
+  const std::uint16_t remote_port =
+      port_from_answer(prompt_line(t, fmt::format("{}", DEFAULT_REMOTE_PORT)), DEFAULT_REMOTE_PORT);
 
   GatewayConfig config = GatewayConfig::defaults();
   config.role = *role;
@@ -253,8 +258,9 @@ std::optional<std::string> role_from_answer(std::string_view answer) {
 
 std::expected<CommandLine, std::string> read_command_line(std::span<const std::string> args) {
   CommandLine line;
-  const auto read_byte = [&](std::size_t& i, std::string_view option,
-                             std::optional<std::uint8_t>& into) -> std::expected<void, std::string> {
+  const auto read_byte =
+      [&](std::size_t& i, std::string_view option,
+          std::optional<std::uint8_t>& into) -> std::expected<void, std::string> {
     if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} requires a value", option));
     const std::string& value = args[++i];
     const auto number = parse_unsigned(value);

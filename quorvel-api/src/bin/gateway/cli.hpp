@@ -25,7 +25,8 @@ inline constexpr std::uint16_t DEFAULT_REMOTE_PORT = 7801;
 
 // What the program calls outside itself; main() wires the real ones.
 struct Services {
-  std::function<std::expected<std::vector<usb_transport::AdapterInfo>, usb_transport::DeviceError>()>
+  std::function<
+      std::expected<std::vector<usb_transport::AdapterInfo>, usb_transport::DeviceError>()>
       list_devices;
   std::function<bool(std::uint8_t bus, std::uint8_t address)> can_open_device;
   // Starts the console logger with "info" or "debug" unless the environment says otherwise.

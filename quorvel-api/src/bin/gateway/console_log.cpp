@@ -16,11 +16,16 @@ namespace {
 
 // Every target of the system, created up front so that per-target levels reach them.
 constexpr std::array<std::string_view, 11> KNOWN_TARGETS{
-    "usb_transport::device",      "rtl8152b",
-    "rtl8152b::mac",              "rtl8152b::phy",
-    "ax88772c",                   "ax88772c::mac",
-    "ax88772c::phy",              "quorvel_transport::session",
-    "quorvel_transport::persist", "quorvel_api",
+    "usb_transport::device",
+    "rtl8152b",
+    "rtl8152b::mac",
+    "rtl8152b::phy",
+    "ax88772c",
+    "ax88772c::mac",
+    "ax88772c::phy",
+    "quorvel_transport::session",
+    "quorvel_transport::persist",
+    "quorvel_api",
     "quorvel_api::gateway",
 };
 

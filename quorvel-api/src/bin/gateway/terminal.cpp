@@ -23,9 +23,13 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void StdioTerminal::write_out(std::string_view text) { write_to(stdout, text); }
+void StdioTerminal::write_out(std::string_view text) {
+  write_to(stdout, text);
+}
 
-void StdioTerminal::write_err(std::string_view text) { write_to(stderr, text); }
+void StdioTerminal::write_err(std::string_view text) {
+  write_to(stderr, text);
+}
 
 std::expected<void, std::string> StdioTerminal::flush_out() {
   errno = 0;
