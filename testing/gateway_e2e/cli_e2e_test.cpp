@@ -202,17 +202,18 @@ TEST_F(ConsoleProgram, InteractiveAnswersConfigureTheRun) {
 }
 
 TEST_F(ConsoleProgram, StopSignalsEndARetryingRunPromptly) {
-  // The watcher looks every 100 ms and the restart wait sleeps in 100 ms slices.
+  // The watcher looks every 100 ms and the restart wait sleeps in 100 ms slices, so a stop
+  // during the third wait (2 s) ends the run long before the wait would.
   for (const int sig : {SIGINT, SIGTERM}) {
     auto p = start({"a", "--bus", "1", "--address", "2"}, UNCLAIMABLE);
-    ASSERT_TRUE(p->wait_for_err("Gateway connection failed: ", 20s, 2)) << p->err();
+    ASSERT_TRUE(p->wait_for_err("Gateway connection failed: ", 20s, 3)) << p->err();
     const auto sent = std::chrono::steady_clock::now();
     p->signal(sig);
     const auto status = p->wait_for(5s);
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, 200ms + 300ms) << "slack for process exit on a loaded machine";
+    EXPECT_LT(took, 1s) << "200 ms, with slack for process exit on a loaded machine";
     EXPECT_TRUE(p->out().ends_with(STOPPED));
     EXPECT_NE(p->out().find("  设备: Bus 1 Addr 2\n"), std::string::npos);
     std::printf("stop after signal %d took %lld ms\n", sig,
