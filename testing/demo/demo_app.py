@@ -87,9 +87,15 @@ def run(args):
         sender.sendto(c, ("127.0.0.1", args.to))
         time.sleep(0.001)
 
+    # Each delivered message is saved twice with a disk flush, so a machine busy with its
+    # disk is slow here; progress shows that it is moving.
     deadline = time.monotonic() + args.timeout
+    next_report = time.monotonic() + 10
     while len(receiver.messages) < len(sent) and time.monotonic() < deadline:
         receiver.pump()
+        if time.monotonic() >= next_report:
+            print(f"  ... {len(receiver.messages)} of {len(sent)} messages so far", flush=True)
+            next_report += 10
     got = receiver.messages
     print(f"sent {args.datagrams} datagrams of {args.size} bytes and one message of "
           f"{args.message_bytes} bytes ({len(list(chunks(big, 1)))} chunk datagrams)")
@@ -117,7 +123,7 @@ def main():
     r.add_argument("--datagrams", type=int, default=500)
     r.add_argument("--size", type=int, default=1000)
     r.add_argument("--message-bytes", type=int, default=5_000_000)
-    r.add_argument("--timeout", type=float, default=60)
+    r.add_argument("--timeout", type=float, default=300)
     args = p.parse_args()
     if args.command == "free-ports":
         print(" ".join(map(str, free_ports(args.count))))
