@@ -25,21 +25,6 @@ std::unexpected<ServiceLogError> io_failure(const std::error_code& code) {
   return std::unexpected(ServiceLogError{Io{quorvel_platform::os_error(code)}});
 }
 
-std::string_view level_name(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARN";
-    default:
-      return "ERROR";
-  }
-}
-
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -48,7 +33,7 @@ class LineFormatter final : public spdlog::formatter {
     const hh_mm_ss time_of_day(second - floor<days>(second));
     fmt::format_to(std::back_inserter(dest), "{:02}:{:02}:{:02} [", time_of_day.hours().count(),
                    time_of_day.minutes().count(), time_of_day.seconds().count());
-    const std::string_view level = level_name(msg.level);
+    const std::string_view level = quorvel_platform::log::level_name(msg.level);
     msg.color_range_start = dest.size();
     dest.append(level.data(), level.data() + level.size());
     msg.color_range_end = dest.size();

@@ -65,21 +65,6 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-std::string_view level_text(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO ";
-    case spdlog::level::warn:
-      return "WARN ";
-    default:
-      return "ERROR";
-  }
-}
-
 class ConsoleFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -92,9 +77,10 @@ class ConsoleFormatter final : public spdlog::formatter {
                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                    static_cast<unsigned>(date.day()), time_of_day.hours().count(),
                    time_of_day.minutes().count(), time_of_day.seconds().count());
-    const std::string_view level = level_text(msg.level);
+    const std::string_view level = quorvel_platform::log::level_name(msg.level);
     msg.color_range_start = dest.size();
     dest.append(level.data(), level.data() + level.size());
+    if (level.size() < 5) dest.push_back(' ');  // "INFO " and "WARN " keep the columns
     msg.color_range_end = dest.size();
     dest.push_back(' ');
     dest.append(msg.logger_name.begin(), msg.logger_name.end());
