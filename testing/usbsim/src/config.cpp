@@ -345,10 +345,10 @@ std::expected<void, std::string> fault_statement(Core& core, const Tokens& t) {
 
 }  // namespace
 
-std::expected<void, std::string> load_config(Core& core, const std::string& spec) {
-  std::string text = spec;
+std::expected<void, std::string> load_config(Core& core, const std::string& config_or_path) {
+  std::string text = config_or_path;
   bool from_file = false;
-  if (std::ifstream file(spec); file && spec.find('\n') == std::string::npos) {
+  if (std::ifstream file(config_or_path); file && config_or_path.find('\n') == std::string::npos) {
     std::ostringstream content;
     content << file.rdbuf();
     text = content.str();

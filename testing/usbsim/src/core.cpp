@@ -64,9 +64,10 @@ Core::Core() {
     log_file = std::strcmp(path, "stderr") == 0 ? stderr : std::fopen(path, "a");
     if (log_file != nullptr && log_file != stderr) setvbuf(log_file, nullptr, _IOLBF, 0);
   }
-  if (const char* spec = std::getenv("QUORVEL_USBSIM"); spec != nullptr && *spec != '\0') {
+  if (const char* config_or_path = std::getenv("QUORVEL_USBSIM");
+      config_or_path != nullptr && *config_or_path != '\0') {
     std::lock_guard lock(mu);
-    if (auto loaded = load_config(*this, spec); !loaded) {
+    if (auto loaded = load_config(*this, config_or_path); !loaded) {
       config_error = loaded.error();
       std::fprintf(stderr, "usbsim: QUORVEL_USBSIM: %s\n", config_error.c_str());
     }

@@ -45,10 +45,10 @@ void Sim::reset() {
   c.reset(lock);
 }
 
-std::expected<void, std::string> Sim::load(const std::string& spec_or_path) {
+std::expected<void, std::string> Sim::load(const std::string& config_or_path) {
   Core& c = Core::get();
   std::lock_guard lock(c.mu);
-  return core::load_config(c, spec_or_path);
+  return core::load_config(c, config_or_path);
 }
 
 std::expected<void, std::string> Sim::add_adapter(AdapterConfig config) {

@@ -163,8 +163,8 @@ TEST(EnvConfig, TheEnvironmentConfiguresTheProcessAndAsksForTheLog) {
 }
 
 TEST(EnvConfig, ABrokenConfigurationFailsEveryInit) {
-  const char* spec = std::getenv("QUORVEL_USBSIM");
-  if (spec == nullptr || std::string(spec) != "adapter")
+  const char* config_text = std::getenv("QUORVEL_USBSIM");
+  if (config_text == nullptr || std::string(config_text) != "adapter")
     GTEST_SKIP() << "needs QUORVEL_USBSIM=adapter";
   libusb_context* ctx = nullptr;
   EXPECT_EQ(libusb_init(&ctx), LIBUSB_ERROR_OTHER);

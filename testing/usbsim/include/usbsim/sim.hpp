@@ -152,7 +152,7 @@ class Sim {
   // Removes every adapter and cable (the environment's configuration too).
   void reset();
   // Adds what a configuration text or file describes (README.md gives the syntax).
-  std::expected<void, std::string> load(const std::string& spec_or_path);
+  std::expected<void, std::string> load(const std::string& config_or_path);
 
   std::expected<void, std::string> add_adapter(AdapterConfig config);
   void remove_adapter(const std::string& name);
