@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
 
 namespace usb_transport {
@@ -368,20 +369,11 @@ std::expected<void, DeviceError> UsbDevice::control_in(std::uint8_t request_type
 
 std::chrono::milliseconds parse_poll_timeout(const char* value) {
   if (value == nullptr) return DEFAULT_POLL_TIMEOUT;
-  std::string_view text(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return DEFAULT_POLL_TIMEOUT;
-  std::uint64_t ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return DEFAULT_POLL_TIMEOUT;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (ms > (UINT64_MAX - digit) / 10) return DEFAULT_POLL_TIMEOUT;
-    ms = ms * 10 + digit;
-  }
-  if (ms == 0) return DEFAULT_POLL_TIMEOUT;
+  const auto ms = quorvel_platform::parse_unsigned(value);
+  if (!ms || *ms == 0) return DEFAULT_POLL_TIMEOUT;
   // libusb cannot wait longer; beyond this its 32-bit time-out would wrap, 0 meaning forever.
-  if (ms > static_cast<std::uint64_t>(MAX_LIBUSB_TIMEOUT.count())) return MAX_LIBUSB_TIMEOUT;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  if (*ms > static_cast<std::uint64_t>(MAX_LIBUSB_TIMEOUT.count())) return MAX_LIBUSB_TIMEOUT;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }
 
 std::chrono::milliseconds poll_timeout() {

@@ -12,6 +12,7 @@
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/link_manager.hpp"
 #include "quorvel_api/metrics.hpp"
+#include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/timer_resolution.hpp"
 
@@ -304,19 +305,11 @@ std::uint64_t delivered_bytes(ByteView datagram) {
 
 std::chrono::milliseconds stats_interval_from(const char* value) {
   if (value == nullptr) return DEFAULT_STATS_INTERVAL;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return DEFAULT_STATS_INTERVAL;
-  std::uint64_t ms = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return DEFAULT_STATS_INTERVAL;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (ms > (UINT64_MAX - digit) / 10) return DEFAULT_STATS_INTERVAL;
-    ms = ms * 10 + digit;
-  }
+  const auto ms = quorvel_platform::parse_unsigned(value);
+  if (!ms) return DEFAULT_STATS_INTERVAL;
   // std::chrono::milliseconds is signed: larger intervals never come round, which is the same.
   constexpr auto LONGEST = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, LONGEST)));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, LONGEST)));
 }
 
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running) {

@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_platform/decimal.hpp"
+
 namespace quorvel_gateway {
 namespace {
 
 using quorvel_api::GatewayConfig;
+using quorvel_platform::parse_unsigned;
 using usb_transport::AdapterInfo;
 
 constexpr std::string_view NO_ADAPTER =
@@ -224,19 +227,6 @@ int run(const GatewayConfig& config, Terminal& t, const Services& services) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text, std::string_view name) {
   const auto value = parse_unsigned(text);

@@ -58,10 +58,6 @@ std::expected<quorvel_api::GatewayConfig, std::string> config_from_command_line(
 // A port from the command line; `name` is "local_port" or "remote_port".
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text, std::string_view name);
 
-// An unsigned decimal number with at most one leading '+', leading zeros allowed; none for
-// anything else or a value beyond 64 bits.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-
 // An interactive role answer, any case: "a"/"initiator" or "b"/"responder"; none otherwise.
 std::optional<std::string> role_from_answer(std::string_view answer);
 
