@@ -7,17 +7,20 @@
 
 namespace quorvel_api {
 
+inline constexpr std::uint16_t DEFAULT_LOCAL_PORT = 7800;
+inline constexpr std::uint16_t DEFAULT_REMOTE_PORT = 7801;
+
 struct GatewayConfig {
   std::string role = "initiator";  // "initiator"/"a" or "responder"/"b", case-sensitive
   std::optional<std::uint8_t> bus;
   std::optional<std::uint8_t> address;
-  std::uint16_t local_port = 7800;
-  std::uint16_t remote_port = 7801;
+  std::uint16_t local_port = DEFAULT_LOCAL_PORT;
+  std::uint16_t remote_port = DEFAULT_REMOTE_PORT;
   std::optional<std::string> log_dir;       // folder of the metrics file; absent: current dir
   std::optional<std::string> session_path;  // absent: "gateway_session_{a|b}.json"
   bool no_persist = false;
 
-  // The built-in defaults ("initiator", 7800, 7801, nothing else).
+  // The built-in defaults ("initiator", the default ports, nothing else).
   static GatewayConfig defaults();
 
   bool operator==(const GatewayConfig&) const = default;

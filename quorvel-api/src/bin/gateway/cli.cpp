@@ -10,6 +10,8 @@
 namespace quorvel_gateway {
 namespace {
 
+using quorvel_api::DEFAULT_LOCAL_PORT;
+using quorvel_api::DEFAULT_REMOTE_PORT;
 using quorvel_api::GatewayConfig;
 using quorvel_platform::parse_unsigned;
 using usb_transport::AdapterInfo;

@@ -20,9 +20,6 @@
 
 namespace quorvel_gateway {
 
-inline constexpr std::uint16_t DEFAULT_LOCAL_PORT = 7800;
-inline constexpr std::uint16_t DEFAULT_REMOTE_PORT = 7801;
-
 // What the program calls outside itself; main() wires the real ones.
 struct Services {
   std::function<
