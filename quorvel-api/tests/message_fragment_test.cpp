@@ -247,6 +247,51 @@ TEST(FragmentAssembler, PassesOverOtherMessagesWithinABound) {
   EXPECT_EQ(flooded.reason(), "too many fragments of other messages: 4097");
 }
 
+TEST(FragmentAssembler, HoldsNoMorePiecesThanItsMessageIsCutInto) {
+  struct Case {
+    const char* name;
+    Bytes first;
+    Bytes repeated;  // offered again and again after the first piece
+    std::size_t broken_at;
+    const char* reason;
+  } cases[] = {
+      {"empty start, then empty middles", fragment(5, FRAGMENT_START, 1, 0, 0),
+       fragment(5, 0, 1, 0, 0), 1, "empty message fragment before the end"},
+      {"start with its byte, then empty middles", fragment(5, FRAGMENT_START, 1, 0, 1),
+       fragment(5, 0, 1, 1, 0), 2, "empty message fragment before the end"},
+  };
+  constexpr std::size_t kOffered = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FragmentAssembler a;
+    std::vector<Bytes> pieces = {c.first};
+    pieces.resize(kOffered, c.repeated);
+    const auto outcomes = feed(a, pieces);
+    ASSERT_EQ(outcomes.size(), c.broken_at);
+    EXPECT_EQ(outcomes.back(), Outcome::Broken);
+    EXPECT_EQ(a.reason(), c.reason);
+    EXPECT_EQ(a.held(), c.broken_at);
+  }
+
+  // One-byte pieces of a 3000-byte message: its sender cuts it into three.
+  FragmentAssembler a;
+  std::vector<Bytes> pieces = {fragment(6, FRAGMENT_START, 3000, 0, 1)};
+  for (std::uint32_t offset = 1; offset < 3000; ++offset) {
+    pieces.push_back(fragment(6, 0, 3000, offset, 1));
+  }
+  const auto outcomes = feed(a, pieces);
+  ASSERT_EQ(outcomes.size(), fragment_count(3000) + 1);
+  EXPECT_EQ(outcomes.back(), Outcome::Broken);
+  EXPECT_EQ(a.reason(), "too many fragments of one message: 4");
+  EXPECT_EQ(a.held(), 4u);
+
+  // A message in exactly as many pieces as its sender makes, the last one short, completes.
+  const Bytes message = pattern(2 * MAX_FRAGMENT_PAYLOAD + 1, 5);
+  FragmentAssembler whole;
+  EXPECT_EQ(feed(whole, fragments_of(message, 7)).back(), Outcome::Complete);
+  EXPECT_EQ(whole.take_message(), message);
+}
+
 TEST(FragmentAssembler, HeadPieceWithoutItsStartIsAnOrphan) {
   const Bytes message = pattern(10, 2);
   FragmentAssembler a;

@@ -85,6 +85,8 @@ class FragmentAssembler {
   // Every piece held, in the order taken, to give back to the receive queue.
   std::vector<Bytes> take_pieces();
   bool empty() const { return pieces_.empty(); }
+  // Pieces held, of the message in progress and of others passed over.
+  std::size_t held() const { return pieces_.size(); }
 
  private:
   struct Held {
@@ -101,6 +103,7 @@ class FragmentAssembler {
   std::uint64_t current_id_ = 0;
   std::uint64_t expected_len_ = 0;
   std::uint64_t assembled_len_ = 0;
+  std::size_t message_pieces_ = 0;  // held pieces of the message in progress
   std::size_t passed_over_ = 0;
   std::uint64_t passed_over_bytes_ = 0;
   std::uint64_t last_msg_id_ = 0;

@@ -124,6 +124,17 @@ FragmentAssembler::Outcome FragmentAssembler::add(Bytes piece) {
     return broken("non-contiguous message fragment");
   }
 
+  // Every piece of the message must move it on, and it comes in no more pieces than its sender
+  // cuts it into: otherwise a peer could grow the call without end under one message.
+  if (len == 0 && !h.end()) {
+    pieces_.push_back({std::move(piece), false});
+    return broken("empty message fragment before the end");
+  }
+  if (message_pieces_ == fragment_count(expected_len_)) {
+    pieces_.push_back({std::move(piece), false});
+    return broken(fmt::format("too many fragments of one message: {}", message_pieces_ + 1));
+  }
+  ++message_pieces_;
   assembled_len_ += len;
   pieces_.push_back({std::move(piece), true});
   if (!h.end()) return Outcome::NeedMore;
@@ -139,6 +150,7 @@ void FragmentAssembler::begin_message(const FragmentHeader& header) {
   current_id_ = header.msg_id;
   expected_len_ = header.total_len;
   assembled_len_ = 0;
+  message_pieces_ = 0;
 }
 
 FragmentAssembler::Outcome FragmentAssembler::pass_over(Bytes piece) {
