@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "ax88772c/error.hpp"
+#include "quorvel_platform/mac_address.hpp"
 
 namespace ax88772c {
 
-using MacAddress = std::array<std::uint8_t, 6>;
+using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t HEADER_LEN = 4;
 // The transmit header carries the length in 16 bits; a longer frame cannot be described.

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_platform/mac_address.hpp"
 #include "rtl8152b/error.hpp"
 
 namespace rtl8152b {
 
-using MacAddress = std::array<std::uint8_t, 6>;
+using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t TX_DESC_LEN = 8;
 inline constexpr std::uint32_t TX_FIRST_LAST = 0xC0000000;

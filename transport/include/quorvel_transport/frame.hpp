@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_platform/mac_address.hpp"
+
 namespace quorvel_transport {
 
 inline constexpr std::uint16_t LINK_MAGIC = 0xA5B6;
@@ -25,7 +27,7 @@ inline constexpr std::size_t MIN_FRAME_LEN = HEADER_LEN + CRC_LEN;  // 26
 inline constexpr std::size_t ETHERNET_HEADER_LEN = 14;
 inline constexpr std::size_t MIN_ETHERNET_LEN = 60;
 
-using MacAddress = std::array<std::uint8_t, 6>;
+using quorvel_platform::MacAddress;
 
 enum class FrameType : std::uint8_t {
   Data = 1,
