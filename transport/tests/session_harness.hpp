@@ -138,6 +138,7 @@ struct Endpoint {
     const bool was_established = session.state == SessionState::Established;
     std::vector<LinkFrame> answers;
     for (const auto& f : incoming) {
+      const bool before = session.state == SessionState::Established;
       for (auto& a : session.handle_frame(f, now)) {
         if (handshaking)
           out.send(std::move(a), now);
@@ -148,6 +149,9 @@ struct Endpoint {
         session.rearm_timers(now);
         handshaking = false;
         ++handshakes_completed;
+      } else if (!before && session.state == SessionState::Established) {
+        // A new peer session accepted on the way: the link manager's handshake would rearm too.
+        session.rearm_timers(now);
       }
     }
     if (handshaking) {

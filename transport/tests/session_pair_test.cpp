@@ -72,6 +72,44 @@ TEST(SessionPair, PayloadsArriveInOrderExactlyOnce) {
   }
 }
 
+TEST(SessionPair, LosslessTwoWayStreamNeverRetransmits) {
+  struct Case {
+    const char* name;
+    std::uint32_t to_b, to_a;
+    std::size_t size;
+    std::chrono::microseconds delay;
+  };
+  const Case cases[] = {
+      {"equal streams of full frames", 4000, 4000, 1400, 300us},
+      {"equal streams of small frames", 4000, 4000, 64, 300us},
+      {"a heavy and a light stream", 4000, 300, 1400, 300us},
+      {"a longer cable", 4000, 4000, 600, 5ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionPair pair({.delay = c.delay}, 5);
+    pair.connect();
+    ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+    const auto to_b = numbered_stream(1, 0, c.to_b, c.size);
+    const auto to_a = numbered_stream(2, 0, c.to_a, c.size);
+    queue(pair.a, to_b);
+    queue(pair.b, to_a);
+    ASSERT_TRUE(pair.run_until(
+        [&] {
+          return pair.b.delivered.size() == to_b.size() && pair.a.delivered.size() == to_a.size();
+        },
+        120s));
+    EXPECT_EQ(pair.b.delivered, to_b);
+    EXPECT_EQ(pair.a.delivered, to_a);
+    for (const Endpoint* e : {&pair.a, &pair.b}) {
+      EXPECT_EQ(e->session.retransmit_total, 0u);
+      EXPECT_EQ(e->session.nack_total, 0u);
+      EXPECT_EQ(e->session.send_window.ssthresh, SendWindow::INITIAL_SSTHRESH);
+      EXPECT_GT(e->session.send_window.cwnd, SendWindow::INITIAL_CWND);
+    }
+  }
+}
+
 TEST(SessionPair, BlackoutLongerThanTheHeartbeatLimitIsDetected) {
   SessionPair pair({.loss = 0.05}, 7);
   pair.connect();

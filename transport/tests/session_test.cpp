@@ -215,46 +215,77 @@ TEST(Session, SendDataRespectsCongestionAndPeerWindows) {
   EXPECT_EQ(s.timers.timers[0].deadline, T0 + 1ms + 15ms);
 }
 
-TEST(Session, FastRetransmitFollowsTheThirdDuplicate) {
+TEST(Session, FastRetransmitFollowsTheThirdDuplicatePureAck) {
   using enum FrameType;
   struct Step {
     FrameType type;
+    std::uint32_t ack;
     bool resends;
   };
   struct Script {
     const char* name;
     std::vector<Step> steps;
+    std::uint32_t resent_seq;
   };
   const Script scripts[] = {
-      {"ACK and DATA count, the fourth carrier triggers once",
-       {{Ack, false}, {Ack, false}, {Data, false}, {Ack, true}, {Ack, false}, {Data, false}}},
+      {"the third duplicate ACK triggers once",
+       {{Ack, 2, false}, {Ack, 2, false}, {Ack, 2, false}, {Ack, 2, true}, {Ack, 2, false}},
+       2},
+      {"DATA with an unchanged ack never counts",
+       {{Data, 2, false}, {Data, 2, false}, {Data, 2, false}, {Data, 2, false}, {Data, 2, false}},
+       0},
+      {"DATA with an unchanged ack leaves the count as it is",
+       {{Ack, 2, false},
+        {Ack, 2, false},
+        {Data, 2, false},
+        {Data, 2, false},
+        {Data, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, true}},
+       2},
+      {"DATA whose ack advances restarts the count",
+       {{Ack, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, false},
+        {Data, 3, false},
+        {Ack, 3, false},
+        {Ack, 3, false},
+        {Ack, 3, true}},
+       3},
+      {"DATA with an older ack changes nothing",
+       {{Ack, 3, false}, {Ack, 3, false}, {Data, 2, false}, {Ack, 3, false}, {Ack, 3, true}},
+       3},
       {"a HEARTBEAT restarts the count",
-       {{Ack, false},
-        {Ack, false},
-        {Ack, false},
-        {Heartbeat, false},
-        {Ack, false},
-        {Ack, false},
-        {Ack, false},
-        {Ack, true}}},
+       {{Ack, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, false},
+        {Heartbeat, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, false},
+        {Ack, 2, true}},
+       2},
   };
   for (const auto& script : scripts) {
     SCOPED_TRACE(script.name);
     auto s = established();
     send(s, 10);
     std::uint32_t data_seq = 0;
+    std::uint64_t resent = 0;
     for (const auto& step : script.steps) {
-      const auto f = frame(step.type, PEER, step.type == Data ? data_seq++ : 0, 2);
+      const auto f = frame(step.type, PEER, step.type == Data ? data_seq++ : 0, step.ack);
       auto out = s.handle_frame(f, T0 + 1ms);
       std::erase_if(out, [](const LinkFrame& a) { return a.frame_type != Data; });
       ASSERT_EQ(out.size(), step.resends ? 1u : 0u);
       if (step.resends) {
-        EXPECT_EQ(out[0].seq, 2u);
-        EXPECT_EQ(s.send_window.find(2)->retries, 1u);
-        EXPECT_EQ(s.retransmit_total, 1u);
+        ++resent;
+        EXPECT_EQ(out[0].seq, script.resent_seq);
+        EXPECT_EQ(s.send_window.find(script.resent_seq)->retries, 1u);
       }
     }
-    EXPECT_EQ(s.send_window.base, 2u);
+    EXPECT_EQ(s.retransmit_total, resent);
+    // Only a fast retransmit shrinks the window.
+    EXPECT_EQ(s.send_window.ssthresh == SendWindow::INITIAL_SSTHRESH, resent == 0);
   }
 }
 

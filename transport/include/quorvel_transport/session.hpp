@@ -133,7 +133,13 @@ struct Session {
   void add_handshake_sync(LinkFrame& frame) const;
 
  private:
-  std::optional<LinkFrame> on_ack(std::uint32_t ack, std::uint16_t window, bool count_duplicates,
+  // What carried an acknowledgement decides how it counts towards a fast retransmit.
+  enum class AckKind : std::uint8_t {
+    Pure,       // an ACK: an unchanged value is a duplicate
+    Carried,    // a DATA frame's: a new value restarts the count, an old one leaves it
+    Heartbeat,  // restarts the count
+  };
+  std::optional<LinkFrame> on_ack(std::uint32_t ack, std::uint16_t window, AckKind kind,
                                   Instant now);
   void establish(std::uint32_t remote_id, Instant now);
   std::vector<LinkFrame> establish_on_syn_ack(const LinkFrame& frame, Instant now);

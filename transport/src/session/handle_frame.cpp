@@ -91,11 +91,14 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
     case FrameType::Data:
       recv_window.insert(f.seq, f.payload);
       out.push_back(build_ack());
-      if (auto again = on_ack(f.ack, f.window, true, now)) out.push_back(std::move(*again));
+      if (auto again = on_ack(f.ack, f.window, AckKind::Carried, now))
+        out.push_back(std::move(*again));
       break;
-    case FrameType::Ack:
-      if (auto again = on_ack(f.ack, f.window, true, now)) out.push_back(std::move(*again));
+    case FrameType::Ack: {
+      const auto kind = f.payload.empty() ? AckKind::Pure : AckKind::Carried;
+      if (auto again = on_ack(f.ack, f.window, kind, now)) out.push_back(std::move(*again));
       break;
+    }
     case FrameType::Syn:
       if (accept_new_session) {
         reset(now);
@@ -120,7 +123,7 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
       break;
     }
     case FrameType::Heartbeat:
-      on_ack(f.ack, f.window, false, now);
+      on_ack(f.ack, f.window, AckKind::Heartbeat, now);
       out.push_back(build_ack());
       break;
     case FrameType::Nack:
@@ -148,18 +151,30 @@ std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant
   return {std::move(ack)};
 }
 
-std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window,
-                                         bool count_duplicates, Instant now) {
+std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window, AckKind kind,
+                                         Instant now) {
   bool fast_retransmit = false;
-  if (!count_duplicates) {
-    dup_ack.reset();
-    dup_count = 0;
-  } else if (dup_ack == ack) {
-    add_saturating(dup_count);
-    fast_retransmit = dup_count == FAST_RETRANSMIT_DUPLICATES;
-  } else {
-    dup_ack = ack;
-    dup_count = 0;
+  switch (kind) {
+    case AckKind::Heartbeat:
+      dup_ack.reset();
+      dup_count = 0;
+      break;
+    case AckKind::Carried:
+      // A peer sending a burst repeats its ack on every frame: only a new value says anything.
+      if (!dup_ack || seq_before(*dup_ack, ack)) {
+        dup_ack = ack;
+        dup_count = 0;
+      }
+      break;
+    case AckKind::Pure:
+      if (dup_ack == ack) {
+        add_saturating(dup_count);
+        fast_retransmit = dup_count == FAST_RETRANSMIT_DUPLICATES;
+      } else {
+        dup_ack = ack;
+        dup_count = 0;
+      }
+      break;
   }
 
   const auto released = send_window.acknowledge(ack);
