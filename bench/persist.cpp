@@ -2,42 +2,12 @@
 // nor loading holds that text: the heap peak stays a small multiple of the payload.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
-#include <new>
 #include <random>
 
+#include "quorvel_testing/heap_probe.hpp"
 #include "quorvel_transport/persist.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-
-namespace {
-std::atomic<std::int64_t> g_live_bytes{0};
-std::atomic<std::int64_t> g_peak_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const auto live = g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak_bytes.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-#endif
 
 namespace {
 
@@ -46,15 +16,9 @@ namespace fs = std::filesystem;
 // Bytes allocated at the peak of `work`, beyond what was live before it.
 template <class F>
 std::int64_t heap_peak_of(F&& work) {
-#if defined(__GLIBC__)
-  const std::int64_t before = g_live_bytes.load();
-  g_peak_bytes.store(before);
+  const quorvel_testing::HeapProbe probe;
   work();
-  return g_peak_bytes.load() - before;
-#else
-  work();
-  return -1;
-#endif
+  return quorvel_testing::heap_counted() ? probe.peak_bytes() : -1;
 }
 
 quorvel_transport::SessionSnapshot limit_snapshot() {

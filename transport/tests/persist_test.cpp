@@ -1,44 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "quorvel_testing/heap_probe.hpp"
 #include "quorvel_testing/log_capture.hpp"
 #include "quorvel_transport/persist.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-
-// Live heap bytes of the whole test program, for the memory bound of large snapshots.
-namespace {
-std::atomic<std::int64_t> g_live_bytes{0};
-std::atomic<std::int64_t> g_peak_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  const auto live = g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(p));
-  auto peak = g_peak_bytes.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
-#endif
 
 namespace {
 
@@ -605,29 +575,27 @@ TEST_F(SnapshotFileTest, PathsThatNameNoUsableFile) {
 }
 
 TEST_F(SnapshotFileTest, LargeSnapshotNeedsMemoryForItsDataOnly) {
-#if !defined(__GLIBC__)
-  GTEST_SKIP() << "allocation counting needs glibc";
-#else
+  if (!quorvel_testing::heap_counted()) GTEST_SKIP() << "allocation counting needs glibc";
   // 1 MiB of payload makes a file of about 11 MiB; neither side may hold that text.
   SessionSnapshot big;
   for (int i = 0; i < 128; ++i) big.received_data.emplace_back(8192, static_cast<std::uint8_t>(i));
   const auto data_bytes = static_cast<std::int64_t>(128 * 8192);
 
-  std::int64_t before = g_live_bytes.load();
-  g_peak_bytes.store(before);
-  ASSERT_TRUE(quorvel_transport::save_snapshot(main_, big));
-  const std::int64_t save_extra = g_peak_bytes.load() - before;
+  std::int64_t save_extra = 0;
+  {
+    const quorvel_testing::HeapProbe probe;
+    ASSERT_TRUE(quorvel_transport::save_snapshot(main_, big));
+    save_extra = probe.peak_bytes();
+  }
   EXPECT_GT(fs::file_size(main_), 10u * 1024 * 1024);
   EXPECT_LT(save_extra, 256 * 1024) << "save held " << save_extra << " bytes";
 
-  before = g_live_bytes.load();
-  g_peak_bytes.store(before);
+  const quorvel_testing::HeapProbe probe;
   auto loaded = quorvel_transport::load_snapshot(main_);
-  const std::int64_t load_peak = g_peak_bytes.load() - before;
+  const std::int64_t load_peak = probe.peak_bytes();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(**loaded, big);
   EXPECT_LT(load_peak, 2 * data_bytes) << "load held " << load_peak << " bytes";
-#endif
 }
 
 }  // namespace

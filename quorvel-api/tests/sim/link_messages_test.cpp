@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "../temp_dir.hpp"
-#include "allocation_probe.hpp"
 #include "link_sim.hpp"
 #include "quorvel_api/message.hpp"
+#include "quorvel_testing/heap_probe.hpp"
 #include "quorvel_testing/log_capture.hpp"
 
 namespace quorvel_api_test {
@@ -474,9 +474,9 @@ TEST_F(LinkMessages, LegacyBodyThatNeverEndsHoldsOnlyWhatArrived) {
   const int saves = files.creates;
   std::size_t largest = 0;
   auto timed_out = [&] {
-    AllocationProbe probe;
+    const quorvel_testing::HeapProbe probe;
     auto result = a->link.recv_message(FIRST_WAIT, WHOLE_WAIT);
-    largest = probe.largest();
+    largest = probe.largest_allocation();
     return result;
   }();
   ASSERT_FALSE(timed_out);
