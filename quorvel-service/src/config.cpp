@@ -1,5 +1,6 @@
 #include "quorvel_service/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -134,6 +135,8 @@ std::string to_string(const ConfigError& e) {
           return quorvel_platform::to_string(v.inner);
         else if constexpr (std::is_same_v<T, Parse>)
           return v.inner.to_string();
+        else if constexpr (std::is_same_v<T, TooLarge>)
+          return fmt::format("config.json too large: {} bytes (max {})", v.size, MAX_CONFIG_BYTES);
         else
           return fmt::format("invalid gateway configuration: {}", v.reason);
       },
@@ -154,6 +157,11 @@ std::expected<ServiceConfig, ConfigError> load_config_from(const fs::path& path)
   const auto status = fs::status(path, ec);
   // A file that cannot even be queried counts as absent: the defaults, and nothing created.
   if (!ec && fs::exists(status)) {
+    // The size decides before anything is read, so that a file of hundreds of megabytes is
+    // never held; the reading stops at the bound too, for a file that grows or has no size.
+    std::error_code size_ec;
+    const std::uint64_t size = fs::file_size(path, size_ec);
+    if (!size_ec && size > MAX_CONFIG_BYTES) return std::unexpected(ConfigError{TooLarge{size}});
     auto file = quorvel_platform::file_ops::InputFile::open(path);
     if (!file) return io_failure(file.error());
     std::string text;
@@ -163,6 +171,10 @@ std::expected<ServiceConfig, ConfigError> load_config_from(const fs::path& path)
       if (!n) return io_failure(n.error());
       if (*n == 0) break;
       text.append(buffer.data(), *n);
+      if (text.size() > MAX_CONFIG_BYTES) {
+        const std::uint64_t seen = size_ec ? 0 : size;
+        return std::unexpected(ConfigError{TooLarge{std::max<std::uint64_t>(seen, text.size())}});
+      }
     }
     auto parsed = parse_config(text);
     if (!parsed) return parsed;

@@ -192,6 +192,29 @@ TEST_F(ConfigFile, AFileThatCannotBeReadGivesTheSystemsText) {
             std::string::npos);
 }
 
+TEST_F(ConfigFile, AFileAboveOneMebibyteIsRefusedBeforeItIsRead) {
+  // Blanks after the value keep the document valid at any size.
+  const std::string doc = with_gateway(R"({"gateway": )", "}");
+  write_file(config_path(), doc + std::string(quorvel_service::MAX_CONFIG_BYTES - doc.size(), ' '));
+  EXPECT_TRUE(quorvel_service::load_config().has_value());
+
+  write_file(config_path(),
+             doc + std::string(quorvel_service::MAX_CONFIG_BYTES - doc.size() + 1, ' '));
+  auto loaded = quorvel_service::load_config();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(quorvel_service::to_string(loaded.error()),
+            "config.json too large: 1048577 bytes (max 1048576)");
+
+  // A 300 MB log_dir: the file is extended without writing, so only its size is known; had it
+  // been read, its zero bytes would be refused as control characters inside the string.
+  write_file(config_path(), with_gateway(R"({"gateway": )", R"(, "log_dir": ")"));
+  fs::resize_file(config_path(), 300'000'000);
+  loaded = quorvel_service::load_config();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(quorvel_service::to_string(loaded.error()),
+            "config.json too large: 300000000 bytes (max 1048576)");
+}
+
 TEST_F(ConfigFile, SaveThenLoadGivesTheSameValues) {
   GatewayConfig g = gateway("b", 65535, 1);
   g.bus = 0;

@@ -163,6 +163,17 @@ TEST_F(ServiceRun, AnInvalidConfigLogsToTheDataFolderAndStopsAtOnce) {
   EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
 }
 
+TEST_F(ServiceRun, AConfigTooLargeToReadStopsAtOnceAsAnInvalidOne) {
+  write_file(data_dir() / "config.json", "{}");
+  fs::resize_file(data_dir() / "config.json", quorvel_service::MAX_CONFIG_BYTES + 1);
+  run({});
+  EXPECT_FALSE(engine_config_.has_value());
+  const std::string reason = "config.json too large: 1048577 bytes (max 1048576)";
+  EXPECT_EQ(service_lines(capture_), (Lines{{kError, "Failed to load service config: " + reason},
+                                            {kError, "Service error: " + reason}}));
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
+}
+
 TEST_F(ServiceRun, FailedLogSetupsStillEndInAStoppedReport) {
   write_file(data_dir() / "config.json", "{");
   log_fails_ = 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The service's settings: config.json in the data folder, what the engine is given from it,
 // and where gateway.log goes.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,15 +25,22 @@ struct ServiceConfig {
   bool operator==(const ServiceConfig&) const = default;
 };
 
+// A config.json larger than this is refused unread: the settings need a few hundred bytes.
+inline constexpr std::uint64_t MAX_CONFIG_BYTES = 1048576;
+
 // A file that could not be read or written (Io, shared with the log's errors), a text that is
-// not a ServiceConfig, or a gateway part that the engine's check refuses.
+// not a ServiceConfig, a gateway part that the engine's check refuses, or a file too large to be
+// a configuration.
 struct Parse {
   quorvel_transport::json::Error inner;
 };
 struct InvalidGateway {
   std::string reason;
 };
-using ConfigError = std::variant<Io, Parse, InvalidGateway>;
+struct TooLarge {
+  std::uint64_t size;  // bytes
+};
+using ConfigError = std::variant<Io, Parse, InvalidGateway, TooLarge>;
 std::string to_string(const ConfigError& e);
 
 // Reads config_path(). A file whose attributes cannot be read gives the defaults; nothing is
