@@ -54,6 +54,8 @@ class UdpSocket {
 
  private:
   using Handle = std::uintptr_t;  // int on POSIX, SOCKET on Windows
+  // -1 as a file descriptor and INVALID_SOCKET alike.
+  static constexpr Handle INVALID_HANDLE = ~Handle{0};
   explicit UdpSocket(Handle handle) : handle_(handle) {}
   void close();
   Handle handle_;
