@@ -55,6 +55,11 @@ TEST(ConfigText, RefusedDocumentsGiveTheReadersTextAndPosition) {
        "invalid type: floating point `7800.0`, expected u16 at line 1 column 46"},
       {R"({"gateway": {"role": "a", "local_port": "7800", "remote_port": 2}})",
        R"(invalid type: string "7800", expected u16 at line 1 column 46)"},
+      // A long string is quoted by its first 64 characters only.
+      {R"({"gateway": {"role": "a", "local_port": ")" + std::string(100000, '7') +
+           R"(", "remote_port": 2}})",
+       "invalid type: string \"" + std::string(64, '7') +
+           "\"..., expected u16 at line 1 column 100042"},
       {R"({"gateway": {"role": 1, "local_port": 1, "remote_port": 2}})",
        "invalid type: integer `1`, expected a string at line 1 column 22"},
       {R"({"gateway": {"role": "a", "local_port": 1, "remote_port": 2, "no_persist": null}})",

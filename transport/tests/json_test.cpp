@@ -108,6 +108,8 @@ TEST_P(ConfigTexts, SameTextFromMemoryAndFromPieces) {
 }
 
 const std::string kMin = R"("role":"a","local_port":1,"remote_port":2)";
+const std::string kPortIs = R"({"role":"a","local_port":")";
+const std::string k64 = std::string(64, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, ConfigTexts,
@@ -149,6 +151,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid number at line 1 column 28"},
         ReadCase{"number as string", R"({"role":"a","local_port":"7800"})",
                  "invalid type: string \"7800\", expected u16 at line 1 column 31"},
+        ReadCase{"string of 64 characters quoted whole", kPortIs + k64 + "\"}",
+                 "invalid type: string \"" + k64 + "\", expected u16 at line 1 column 91"},
+        ReadCase{"longer string quoted up to 64 characters", kPortIs + k64 + "y\"}",
+                 "invalid type: string \"" + k64 + "\"..., expected u16 at line 1 column 92"},
+        ReadCase{"cut between whole characters",
+                 kPortIs + std::string(63, 'x') + "\xC3\xA9\xC3\xA9\"}",
+                 "invalid type: string \"" + std::string(63, 'x') +
+                     "\xC3\xA9\"..., expected u16 at line 1 column 94"},
+        ReadCase{"an escape is one character", kPortIs + std::string(63, 'x') + "\\n\\u00e9\"}",
+                 "invalid type: string \"" + std::string(63, 'x') +
+                     "\\n\"..., expected u16 at line 1 column 98"},
+        ReadCase{"a cut string is still read to its end", kPortIs + k64 + k64 + "\\q\"}",
+                 "invalid escape at line 1 column 156"},
+        ReadCase{"long keys skipped", "{" + kMin + ",\"" + k64 + k64 + "\":1}", "ok"},
         ReadCase{"null flag", R"({"role":"a","no_persist":null})",
                  "invalid type: null, expected a boolean at line 1 column 29"},
         ReadCase{"null is absent", "{" + kMin + R"(,"log_dir":null,"bus":null})", "ok"},
@@ -230,6 +246,20 @@ TEST(Reader, DecodesValuesInBothForms) {
   ASSERT_EQ(outcome(b, array), "ok");
   EXPECT_EQ(array,
             (Config{"initiator", 3, std::nullopt, 7800, 7801, std::nullopt, "s.json", false}));
+}
+
+TEST(Reader, AHugeStringCostsItsErrorTextOnlyAPrefix) {
+  // 10 MB of string where a port belongs, read whole and in the reader's own pieces.
+  const std::string text = kPortIs + std::string(10'000'000, 'x') + "\"}";
+  const std::string expected = "invalid type: string \"" + k64 +
+                               "\"..., expected u16 at line 1 column " +
+                               std::to_string(text.size() - 1);
+  Config c;
+  json::Reader whole(text);
+  EXPECT_EQ(outcome(whole, c), expected);
+  Trickle input(text, text.size());
+  json::Reader pieces(input);
+  EXPECT_EQ(outcome(pieces, c), expected);
 }
 
 TEST(Reader, ReportsAFailedReadWithoutPosition) {

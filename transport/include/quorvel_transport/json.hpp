@@ -5,8 +5,9 @@
 // a document of hundreds of megabytes never sits in memory as text. Its errors carry the
 // texts and positions of a well-known strict reader: "EOF while parsing a value at line 1
 // column 0", "missing field `role` at line 3 column 1", "invalid type: string \"x\", expected
-// u16 at line 2 column 20". The writer streams compact or pretty (two-space) text into an
-// Output in pieces.
+// u16 at line 2 column 20"; a string longer than 64 characters shows its first 64, then "...",
+// so that an error text stays short whatever the input. The writer streams compact or pretty
+// (two-space) text into an Output in pieces.
 //
 // Reading a struct, which may be written as an object (keys in any order, unknown keys
 // skipped, a repeated key an error) or as an array of its values in declared order:
@@ -157,6 +158,8 @@ class Reader {
  private:
   enum class Code : std::uint8_t;
   struct Number;
+  struct StringSink;
+  struct Key;
 
   template <class T>
   static constexpr std::string_view unsigned_name() {
@@ -188,11 +191,12 @@ class Reader {
   Result<void> parse_ident(std::string_view rest);
   Result<Number> parse_number(bool positive);
   Result<std::string> parse_string();
-  Result<void> parse_escape(std::string& out);
+  Result<void> parse_string(StringSink& sink);
+  Result<void> parse_escape(StringSink& sink);
   Result<std::uint16_t> parse_hex4();
   Result<void> parse_colon();
   Result<bool> next_element(bool& first);
-  Result<std::optional<std::string>> next_key(bool& first);
+  Result<std::optional<Key>> next_key(bool& first);
   Result<void> end_sequence();
   Result<void> end_object();
   Result<void> skip_scalar(char c);

@@ -31,6 +31,38 @@ enum class Reader::Code : std::uint8_t {
   TrailingCharacters,
 };
 
+// Where the characters of a string go: all of them, the first `keep` whole characters, or none
+// (no text). Error texts and keys keep a prefix, so that a string of any length costs only that.
+struct Reader::StringSink {
+  std::string* text = nullptr;
+  std::size_t keep = std::numeric_limits<std::size_t>::max();
+  std::size_t kept = 0;
+  bool cut = false;  // characters were left out
+
+  void append(const char* from, const char* to) {
+    if (text == nullptr || cut) return;
+    if (keep == std::numeric_limits<std::size_t>::max()) {
+      text->append(from, to);
+      return;
+    }
+    for (const char* p = from; p != to; ++p) {
+      if ((static_cast<unsigned char>(*p) & 0xC0) != 0x80) {  // a character begins
+        if (kept == keep) {
+          cut = true;
+          return;
+        }
+        ++kept;
+      }
+      text->push_back(*p);
+    }
+  }
+};
+
+struct Reader::Key {
+  std::string text;
+  bool cut = false;  // longer than any field name, so matching none
+};
+
 struct Reader::Number {
   enum class Kind : std::uint8_t { Unsigned, Signed, Float } kind;
   std::uint64_t u = 0;
@@ -42,6 +74,10 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// An error text quotes at most this many characters of a string, then the mark.
+constexpr std::size_t kQuotedChars = 64;
+constexpr std::string_view kCutMark = "...";
+constexpr std::size_t kKeyChars = 64;
 
 std::string_view code_text(int code) {
   static constexpr std::string_view texts[] = {
@@ -119,22 +155,28 @@ bool valid_utf8(std::string_view bytes, std::uint32_t& state) {
   return true;
 }
 
-void push_utf8(std::uint32_t cp, std::string& out) {
+// The UTF-8 bytes of `cp` into `out`; returns how many.
+std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 int hex_value(char c) {
@@ -365,9 +407,12 @@ Error Reader::invalid_type(std::string_view expected) {
       break;
     case '"': {
       bump();
-      auto s = parse_string();
-      if (!s) return s.error();
-      e = invalid_type_error("string " + quorvel_platform::debug_quoted(*s), expected);
+      std::string prefix;
+      StringSink sink{&prefix, kQuotedChars};
+      if (auto r = parse_string(sink); !r) return r.error();
+      std::string shown = "string " + quorvel_platform::debug_quoted(prefix);
+      if (sink.cut) shown += kCutMark;
+      e = invalid_type_error(shown, expected);
       break;
     }
     case '[':
@@ -521,47 +566,49 @@ Result<std::uint16_t> Reader::parse_hex4() {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<void> Reader::parse_escape(std::string& out) {
+Result<void> Reader::parse_escape(StringSink& sink) {
   auto c = next();
   if (!c) return std::unexpected(c.error());
   if (!*c) return std::unexpected(error(Code::EofWhileParsingString));
+  char unescaped = '\0';
   switch (**c) {
     case '"':
-      out.push_back('"');
-      return {};
     case '\\':
-      out.push_back('\\');
-      return {};
     case '/':
-      out.push_back('/');
-      return {};
+      unescaped = **c;
+      break;
     case 'b':
-      out.push_back('\b');
-      return {};
+      unescaped = '\b';
+      break;
     case 'f':
-      out.push_back('\f');
-      return {};
+      unescaped = '\f';
+      break;
     case 'n':
-      out.push_back('\n');
-      return {};
+      unescaped = '\n';
+      break;
     case 'r':
-      out.push_back('\r');
-      return {};
+      unescaped = '\r';
+      break;
     case 't':
-      out.push_back('\t');
-      return {};
+      unescaped = '\t';
+      break;
     case 'u':
       break;
     default:
       return std::unexpected(error(Code::InvalidEscape));
   }
+  if (**c != 'u') {
+    sink.append(&unescaped, &unescaped + 1);
+    return {};
+  }
+  char utf8[4];
   auto n = parse_hex4();
   if (!n) return std::unexpected(n.error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) {
     return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
   }
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(*n, out);
+    sink.append(utf8, utf8 + encode_utf8(*n, utf8));
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -577,12 +624,20 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
     return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
   }
-  push_utf8(((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000, out);
+  const std::uint32_t cp =
+      ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+  sink.append(utf8, utf8 + encode_utf8(cp, utf8));
   return {};
 }
 
 Result<std::string> Reader::parse_string() {
   std::string out;
+  StringSink sink{&out};
+  if (auto r = parse_string(sink); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> Reader::parse_string(StringSink& sink) {
   for (;;) {
     // Plain characters in bulk; none of them is a line break.
     const char* run = cur_;
@@ -590,18 +645,18 @@ Result<std::string> Reader::parse_string() {
            static_cast<unsigned char>(*cur_) >= 0x20) {
       ++cur_;
     }
-    out.append(run, cur_);
+    sink.append(run, cur_);
     column_ += static_cast<std::size_t>(cur_ - run);
     auto c = peek();
     if (!c) return std::unexpected(c.error());
     if (!*c) return std::unexpected(error(Code::EofWhileParsingString));
     if (**c == '"') {
       bump();
-      return out;
+      return {};
     }
     if (**c == '\\') {
       bump();
-      if (auto r = parse_escape(out); !r) return std::unexpected(r.error());
+      if (auto r = parse_escape(sink); !r) return r;
     } else if (static_cast<unsigned char>(**c) < 0x20) {
       bump();
       return std::unexpected(error(Code::ControlCharacterWhileParsingString));
@@ -637,10 +692,10 @@ Result<bool> Reader::next_element(bool& first) {
   return true;
 }
 
-Result<std::optional<std::string>> Reader::next_key(bool& first) {
+Result<std::optional<Reader::Key>> Reader::next_key(bool& first) {
   auto c = peek_token();
   if (!c) return std::unexpected(c.error());
-  if (*c == '}') return std::optional<std::string>();
+  if (*c == '}') return std::optional<Key>();
   if (*c == ',' && !first) {
     bump();
     c = peek_token();
@@ -653,9 +708,11 @@ Result<std::optional<std::string>> Reader::next_key(bool& first) {
   }
   if (*c == '"') {
     bump();
-    auto key = parse_string();
-    if (!key) return std::unexpected(key.error());
-    return std::optional<std::string>(std::move(*key));
+    Key key;
+    StringSink sink{&key.text, kKeyChars};
+    if (auto r = parse_string(sink); !r) return std::unexpected(r.error());
+    key.cut = sink.cut;
+    return std::optional<Key>(std::move(key));
   }
   if (*c == '}') return std::unexpected(peek_error(Code::TrailingComma));
   if (*c) return std::unexpected(peek_error(Code::KeyMustBeAString));
@@ -761,8 +818,9 @@ Result<void> Reader::struct_from_object(const StructForm& form,
     auto key = next_key(first);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    const auto it = std::find_if(form.fields.begin(), form.fields.end(),
-                                 [&](const Field& f) { return f.name == **key; });
+    const auto it = std::find_if(form.fields.begin(), form.fields.end(), [&](const Field& f) {
+      return !(*key)->cut && f.name == (*key)->text;
+    });
     if (it == form.fields.end()) {
       if (auto r = parse_colon(); !r) return r;
       if (auto r = skip_value(); !r) return r;
@@ -904,9 +962,8 @@ Result<void> Reader::skip_scalar(char c) {
       return parse_ident("alse");
     case '"': {
       bump();
-      auto s = parse_string();
-      if (!s) return std::unexpected(s.error());
-      return {};
+      StringSink nowhere;
+      return parse_string(nowhere);
     }
     default:
       break;
@@ -1004,7 +1061,8 @@ Result<void> Reader::skip_value() {
       if (!*k) return std::unexpected(peek_error(Code::EofWhileParsingObject));
       if (**k != '"') return std::unexpected(peek_error(Code::KeyMustBeAString));
       bump();
-      if (auto s = parse_string(); !s) return std::unexpected(s.error());
+      StringSink nowhere;
+      if (auto r = parse_string(nowhere); !r) return r;
       if (auto r = parse_colon(); !r) return r;
     }
   }
