@@ -55,6 +55,174 @@ bool names_own_sibling(const fs::path& path) {
 
 const char* const kOwnSibling = "snapshot file must not have the extension tmp or bak";
 
+// What the checks of a snapshot look at: counts, sizes and sequence numbers, not the data.
+struct PendingShape {
+  std::uint32_t seq;
+  std::size_t length;
+};
+struct SnapshotShape {
+  std::size_t pending_count = 0;
+  std::size_t received_count = 0;
+  std::uint64_t received_bytes = 0;   // inflight_data included; saturates
+  std::vector<PendingShape> pending;  // the first MAX_PENDING_ENTRIES; past them only the count
+  std::uint32_t last_sent_seq = 0;
+};
+
+std::uint64_t add_saturating(std::uint64_t total, std::uint64_t more) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return more > kMax - total ? kMax : total + more;
+}
+
+std::expected<void, TransportError> check_shape(const SnapshotShape& s) {
+  if (s.pending_count > MAX_PENDING_ENTRIES) {
+    return std::unexpected(
+        persist_error(fmt::format("too many pending entries: {}", s.pending_count)));
+  }
+  if (s.received_count > MAX_RECEIVED_ENTRIES) {
+    return std::unexpected(
+        persist_error(fmt::format("too many received entries: {}", s.received_count)));
+  }
+  if (s.received_bytes > MAX_RECEIVED_BYTES) {
+    return std::unexpected(
+        persist_error(fmt::format("received data exceeds limit: {} bytes", s.received_bytes)));
+  }
+  for (std::size_t i = 0; i < s.pending.size(); ++i) {
+    const PendingShape& entry = s.pending[i];
+    if (entry.length > MAX_PENDING_ENTRY_BYTES) {
+      return std::unexpected(persist_error(
+          fmt::format("pending entry {} is too large: {} bytes", entry.seq, entry.length)));
+    }
+    if (i > 0 && entry.seq != static_cast<std::uint32_t>(s.pending[i - 1].seq + 1)) {
+      return std::unexpected(persist_error("pending entries are not contiguous"));
+    }
+  }
+  if (!s.pending.empty()) {
+    const auto expected = static_cast<std::uint32_t>(s.pending.front().seq + s.pending.size());
+    if (s.last_sent_seq != expected) {
+      return std::unexpected(persist_error(fmt::format(
+          "last_sent_seq {} does not follow pending entries ({})", s.last_sent_seq, expected)));
+    }
+  }
+  return {};
+}
+
+// An array of bytes, each handed to `each`.
+template <class Each>
+json::Result<void> read_byte_array(json::Reader& in, Each each) {
+  return in.read_sequence([&]() -> json::Result<void> {
+    auto b = in.read_unsigned<std::uint8_t>();
+    if (!b) return std::unexpected(std::move(b.error()));
+    each(*b);
+    return {};
+  });
+}
+
+// Reads a snapshot and gathers its shape on the way. Bound to the limits, it holds nothing past
+// them: once one is broken the load can only fail, so what was kept is let go and the rest of
+// the file is still read for its form and counted, but not stored. A file over the limits so
+// costs no more memory than the largest valid snapshot, and gets the texts the checks give.
+class SnapshotReading {
+ public:
+  enum class Bound { Limits, None };
+
+  SnapshotReading(json::Reader& in, Bound bound) : in_(in), bounded_(bound == Bound::Limits) {}
+
+  json::Result<void> read() {
+    return in_.read_document([&] { return read_fields(); });
+  }
+  SnapshotShape& shape() {
+    shape_.last_sent_seq = snapshot_.last_sent_seq;
+    return shape_;
+  }
+  SessionSnapshot take_snapshot() { return std::move(snapshot_); }
+
+ private:
+  json::Result<void> read_fields() {
+    return in_.read_struct(kSnapshotForm, [&](std::size_t field) -> json::Result<void> {
+      auto u32 = [&](std::uint32_t& into) {
+        return json::assign(in_.read_unsigned<std::uint32_t>(), into);
+      };
+      switch (field) {
+        case 0:
+          return u32(snapshot_.session_id);
+        case 1:
+          return u32(snapshot_.remote_session_id);
+        case 2:
+          return u32(snapshot_.last_sent_seq);
+        case 3:
+          return u32(snapshot_.last_recv_seq);
+        case 4:
+          return in_.read_sequence([&] { return read_pending_entry(); });
+        case 5:
+          return in_.read_sequence([&]() -> json::Result<void> {
+            if (++shape_.received_count > MAX_RECEIVED_ENTRIES) over_limit();
+            std::vector<std::uint8_t> entry;
+            if (auto r = read_received_bytes(entry); !r) return r;
+            if (holding_) snapshot_.received_data.push_back(std::move(entry));
+            return {};
+          });
+        default:
+          return in_.read_optional([&]() -> json::Result<void> {
+            std::vector<std::uint8_t> data;
+            if (auto r = read_received_bytes(data); !r) return r;
+            if (holding_) snapshot_.inflight_data = std::move(data);
+            return {};
+          });
+      }
+    });
+  }
+
+  json::Result<void> read_pending_entry() {
+    PendingEntry entry;
+    std::size_t length = 0;
+    auto read = in_.read_struct(kEntryForm, [&](std::size_t field) -> json::Result<void> {
+      if (field == 0) return json::assign(in_.read_unsigned<std::uint32_t>(), entry.seq);
+      return read_byte_array(in_, [&](std::uint8_t b) {
+        if (holding_ && (!bounded_ || length < MAX_PENDING_ENTRY_BYTES)) entry.data.push_back(b);
+        ++length;
+      });
+    });
+    if (!read) return read;
+    if (++shape_.pending_count <= MAX_PENDING_ENTRIES)
+      shape_.pending.push_back({entry.seq, length});
+    if (shape_.pending_count > MAX_PENDING_ENTRIES || length > MAX_PENDING_ENTRY_BYTES) {
+      over_limit();
+    }
+    if (holding_) snapshot_.pending_data.push_back(std::move(entry));
+    return {};
+  }
+
+  // A received entry or the in-flight message, counted against their common limit.
+  json::Result<void> read_received_bytes(std::vector<std::uint8_t>& into) {
+    auto read = read_byte_array(in_, [&](std::uint8_t b) {
+      shape_.received_bytes = add_saturating(shape_.received_bytes, 1);
+      if (!holding_) return;
+      if (shape_.received_bytes > MAX_RECEIVED_BYTES) {
+        over_limit();
+        std::vector<std::uint8_t>().swap(into);
+        return;
+      }
+      into.push_back(b);
+    });
+    into.shrink_to_fit();
+    return read;
+  }
+
+  void over_limit() {
+    if (!bounded_ || !holding_) return;
+    holding_ = false;
+    std::vector<PendingEntry>().swap(snapshot_.pending_data);
+    std::vector<std::vector<std::uint8_t>>().swap(snapshot_.received_data);
+    snapshot_.inflight_data.reset();
+  }
+
+  json::Reader& in_;
+  const bool bounded_;
+  bool holding_ = true;
+  SessionSnapshot snapshot_;
+  SnapshotShape shape_;
+};
+
 struct ReadFailure {
   std::string text;
   bool damaged;  // the content is wrong, as opposed to the file being unreadable
@@ -65,15 +233,15 @@ std::expected<SessionSnapshot, ReadFailure> read_snapshot_file(const fs::path& p
   auto input = files.open(path);
   if (!input) return std::unexpected(ReadFailure{std::move(input.error()), false});
   json::Reader reader(**input);
-  auto snapshot = read_snapshot_json(reader);
-  if (!snapshot) {
-    const bool damaged = snapshot.error().kind != json::Error::Kind::Read;
-    return std::unexpected(ReadFailure{snapshot.error().to_string(), damaged});
+  SnapshotReading reading(reader, SnapshotReading::Bound::Limits);
+  if (auto read = reading.read(); !read) {
+    const bool damaged = read.error().kind != json::Error::Kind::Read;
+    return std::unexpected(ReadFailure{read.error().to_string(), damaged});
   }
-  if (auto valid = validate_snapshot(*snapshot); !valid) {
+  if (auto valid = check_shape(reading.shape()); !valid) {
     return std::unexpected(ReadFailure{std::get<PersistError>(valid.error()).text, true});
   }
-  return std::move(*snapshot);
+  return reading.take_snapshot();
 }
 
 // Moves `source` over `target`; the previous target survives as its backup file until the
@@ -100,46 +268,6 @@ Step write_snapshot_file(const fs::path& path, const SessionSnapshot& snapshot,
   if (auto r = writer.finish(); !r) return r;
   if (auto r = (*file)->flush_to_disk(); !r) return r;
   return (*file)->close();
-}
-
-json::Result<void> read_entry(json::Reader& in, PendingEntry& entry) {
-  return in.read_struct(kEntryForm, [&](std::size_t field) -> json::Result<void> {
-    if (field == 0) return json::assign(in.read_unsigned<std::uint32_t>(), entry.seq);
-    return json::assign(in.read_bytes(), entry.data);
-  });
-}
-
-json::Result<void> read_fields(json::Reader& in, SessionSnapshot& s) {
-  return in.read_struct(kSnapshotForm, [&](std::size_t field) -> json::Result<void> {
-    auto u32 = [&](std::uint32_t& into) {
-      return json::assign(in.read_unsigned<std::uint32_t>(), into);
-    };
-    switch (field) {
-      case 0:
-        return u32(s.session_id);
-      case 1:
-        return u32(s.remote_session_id);
-      case 2:
-        return u32(s.last_sent_seq);
-      case 3:
-        return u32(s.last_recv_seq);
-      case 4:
-        return in.read_sequence([&]() -> json::Result<void> {
-          PendingEntry entry;
-          auto r = read_entry(in, entry);
-          if (r) s.pending_data.push_back(std::move(entry));
-          return r;
-        });
-      case 5:
-        return in.read_sequence([&]() -> json::Result<void> {
-          return json::assign(in.read_bytes(), s.received_data.emplace_back());
-        });
-      default:
-        return in.read_optional([&]() -> json::Result<void> {
-          return json::assign(in.read_bytes(), s.inflight_data.emplace());
-        });
-    }
-  });
 }
 
 class DiskInput final : public json::Input {
@@ -204,42 +332,20 @@ SnapshotFiles& disk_files() {
 }
 
 std::expected<void, TransportError> validate_snapshot(const SessionSnapshot& s) {
-  if (s.pending_data.size() > MAX_PENDING_ENTRIES) {
-    return std::unexpected(
-        persist_error(fmt::format("too many pending entries: {}", s.pending_data.size())));
-  }
-  if (s.received_data.size() > MAX_RECEIVED_ENTRIES) {
-    return std::unexpected(
-        persist_error(fmt::format("too many received entries: {}", s.received_data.size())));
-  }
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t total = s.inflight_data ? s.inflight_data->size() : 0;
+  SnapshotShape shape;
+  shape.pending_count = s.pending_data.size();
+  shape.received_count = s.received_data.size();
+  shape.received_bytes = s.inflight_data ? s.inflight_data->size() : 0;
   for (const auto& entry : s.received_data) {
-    total = entry.size() > kMax - total ? kMax : total + entry.size();
+    shape.received_bytes = add_saturating(shape.received_bytes, entry.size());
   }
-  if (total > MAX_RECEIVED_BYTES) {
-    return std::unexpected(
-        persist_error(fmt::format("received data exceeds limit: {} bytes", total)));
-  }
-  for (std::size_t i = 0; i < s.pending_data.size(); ++i) {
-    const PendingEntry& entry = s.pending_data[i];
-    if (entry.data.size() > MAX_PENDING_ENTRY_BYTES) {
-      return std::unexpected(persist_error(
-          fmt::format("pending entry {} is too large: {} bytes", entry.seq, entry.data.size())));
-    }
-    if (i > 0 && entry.seq != static_cast<std::uint32_t>(s.pending_data[i - 1].seq + 1)) {
-      return std::unexpected(persist_error("pending entries are not contiguous"));
+  if (shape.pending_count <= MAX_PENDING_ENTRIES) {
+    for (const PendingEntry& entry : s.pending_data) {
+      shape.pending.push_back({entry.seq, entry.data.size()});
     }
   }
-  if (!s.pending_data.empty()) {
-    const auto expected =
-        static_cast<std::uint32_t>(s.pending_data.front().seq + s.pending_data.size());
-    if (s.last_sent_seq != expected) {
-      return std::unexpected(persist_error(fmt::format(
-          "last_sent_seq {} does not follow pending entries ({})", s.last_sent_seq, expected)));
-    }
-  }
-  return {};
+  shape.last_sent_seq = s.last_sent_seq;
+  return check_shape(shape);
 }
 
 void write_snapshot_json(json::Writer& out, const SessionSnapshot& s) {
@@ -269,10 +375,9 @@ void write_snapshot_json(json::Writer& out, const SessionSnapshot& s) {
 }
 
 json::Result<SessionSnapshot> read_snapshot_json(json::Reader& in) {
-  SessionSnapshot snapshot;
-  auto done = in.read_document([&] { return read_fields(in, snapshot); });
-  if (!done) return std::unexpected(std::move(done.error()));
-  return snapshot;
+  SnapshotReading reading(in, SnapshotReading::Bound::None);
+  if (auto done = reading.read(); !done) return std::unexpected(std::move(done.error()));
+  return reading.take_snapshot();
 }
 
 std::expected<std::optional<SessionSnapshot>, TransportError> load_snapshot(const fs::path& path,
