@@ -1,12 +1,16 @@
-// One application sends datagrams through gateway a, the other receives them from gateway b;
-// the cable between the simulated adapters is capped at the line rate. Goodput counts the
-// applications' bytes only, so the link's framing, the fragment headers, acknowledgements and
-// retransmissions all show as the gap to the line rate.
+// Applications send datagrams through gateway a and b, which meet on the simulated cable,
+// capped at the line rate (or not, for the headroom). Goodput counts the applications' bytes
+// only, so the link's framing, the fragment headers, acknowledgements and retransmissions all
+// show as the gap to the line rate. Lost datagrams are counted, not failed on, so that a slow
+// or lossy loop still gives its figures.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -16,65 +20,204 @@ namespace {
 
 using namespace quorvel_e2e;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-void BM_GatewayGoodput(benchmark::State& state) {
-  const int rate_mbps = static_cast<int>(state.range(0));
-  const auto size = static_cast<std::size_t>(state.range(1));
-  const bool persist = state.range(2) != 0;
-  const std::vector<std::string> args =
-      persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
-
-  GatewayPair pair(CableOptions{.rate_mbps = rate_mbps});
-  auto a = pair.start(pair.a(), args);
-  auto b = pair.start(pair.b(), args);
-  if (!a->wait_for_err("Gateway running", 30s) || !b->wait_for_err("Gateway running", 30s)) {
-    state.SkipWithError("the gateways did not connect");
-    return;
+// Two connected gateways, stopped by Ctrl+C at the end.
+class RunningPair {
+ public:
+  RunningPair(int rate_mbps, bool persist) : pair_(CableOptions{.rate_mbps = rate_mbps}) {
+    std::vector<std::string> args;
+    if (!persist) args.emplace_back("--no-persist");
+    a_ = pair_.start(pair_.a(), args);
+    b_ = pair_.start(pair_.b(), args);
+    up_ = a_->wait_for_err("Gateway running", 30s) && b_->wait_for_err("Gateway running", 30s);
   }
-  UdpApp& sender = *pair.a().app;
-  const UdpApp& receiver = *pair.b().app;
+  ~RunningPair() {
+    a_->signal(SIGINT);
+    b_->signal(SIGINT);
+    (void)a_->wait_for(20s);
+    (void)b_->wait_for(20s);
+  }
+  RunningPair(const RunningPair&) = delete;
+  RunningPair& operator=(const RunningPair&) = delete;
+
+  bool up() const { return up_; }
+  Side& a() { return pair_.a(); }
+  Side& b() { return pair_.b(); }
+
+ private:
+  GatewayPair pair_;
+  std::unique_ptr<Process> a_;
+  std::unique_ptr<Process> b_;
+  bool up_ = false;
+};
+
+// Waits until `receiver` holds `target` datagrams, took none for `idle`, or `limit` has
+// passed (a gateway that trickles a large backlog would otherwise hold the run for minutes);
+// returns when the last one it saw arrived (to within the 1 ms poll).
+Clock::time_point drain(const UdpApp& receiver, std::size_t target, Clock::duration idle,
+                        Clock::duration limit) {
+  std::size_t seen = receiver.count();
+  const auto deadline = Clock::now() + limit;
+  auto last = Clock::now();
+  while (seen < target && Clock::now() - last < idle && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    if (const std::size_t now = receiver.count(); now != seen) {
+      seen = now;
+      last = Clock::now();
+    }
+  }
+  return last;
+}
+
+struct Flow {
+  std::size_t size = 0;
+  std::size_t sent = 0;
+  std::size_t arrived = 0;
+  double seconds = 0;  // from the first send to the last arrival
+};
+
+// One direction at full speed for 3 s: `from` sends to its gateway while `to` receives from
+// the other one.
+Flow stream(Side& from, const Side& to, std::size_t size) {
   // The window of datagrams sent but not yet received keeps the gateway's queue fed without
   // overflowing its socket (about 4 MB in flight).
   const std::size_t window = std::clamp<std::size_t>(4'000'000 / size, 16, 512);
   const Bytes datagram = plain_datagram(size, 5);
-  constexpr auto SEND_TIME = 3s;
-
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
-    const std::size_t base = receiver.count();
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t sent = 0;
-    while (std::chrono::steady_clock::now() - start < SEND_TIME) {
-      if (sent >= receiver.count() - base + window) {
-        std::this_thread::sleep_for(50us);
-        continue;
-      }
-      sender.send(pair.a().local_port, datagram);
-      ++sent;
+  const UdpApp& receiver = *to.app;
+  const std::size_t base = receiver.count();
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  while (Clock::now() - start < 3s) {
+    if (sent >= receiver.count() - base + window) {
+      std::this_thread::sleep_for(50us);
+      continue;
     }
-    if (!receiver.wait_for_count(base + sent, 120s)) {
-      state.SkipWithError("datagrams were lost");
-      break;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    delivered += sent * size;
+    from.app->send(from.local_port, datagram);
+    ++sent;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
-  state.counters["goodput_Mbps"] =
-      benchmark::Counter(static_cast<double>(delivered) * 8 / 1e6, benchmark::Counter::kIsRate);
-  state.counters["line_fraction"] = benchmark::Counter(
-      static_cast<double>(delivered) * 8 / (rate_mbps * 1e6), benchmark::Counter::kIsRate);
-  a->signal(SIGINT);
-  b->signal(SIGINT);
-  (void)a->wait_for(20s);
-  (void)b->wait_for(20s);
+  const auto last = drain(receiver, base + sent, 5s, 60s);
+  return {size, sent, receiver.count() - base, std::chrono::duration<double>(last - start).count()};
 }
 
-// rate (Mbit/s), datagram size, persistence.
+// Goodput, its share of the line (for a capped cable) and the lost count, under `suffix`.
+void report(benchmark::State& state, const Flow& f, int rate_mbps, const std::string& suffix) {
+  const double mbps = static_cast<double>(f.arrived * f.size) * 8 / 1e6 / f.seconds;
+  state.counters["goodput_Mbps" + suffix] = mbps;
+  if (rate_mbps > 0) state.counters["line_fraction" + suffix] = mbps / rate_mbps;
+  state.counters["lost" + suffix] = static_cast<double>(f.sent - f.arrived);
+}
+
+void BM_GatewayGoodput(benchmark::State& state) {
+  const int rate_mbps = static_cast<int>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1));
+  RunningPair pair(rate_mbps, state.range(2) != 0);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  for (auto _ : state) {
+    const Flow f = stream(pair.a(), pair.b(), size);
+    state.SetIterationTime(f.seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * size));
+    report(state, f, rate_mbps, "");
+  }
+}
+
+// rate (Mbit/s, 0: uncapped, the headroom), datagram size, persistence.
 BENCHMARK(BM_GatewayGoodput)
     ->ArgNames({"rate", "size", "persist"})
     ->ArgsProduct({{100, 1000}, {1400, 65000}, {1, 0}})
+    ->Args({0, 65000, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Both applications send at once; each direction is reported on its own.
+void BM_GatewayDuplex(benchmark::State& state) {
+  constexpr int RATE_MBPS = 100;
+  constexpr std::size_t SIZE = 65000;
+  RunningPair pair(RATE_MBPS, state.range(0) != 0);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  for (auto _ : state) {
+    Flow ba;
+    std::thread back([&] { ba = stream(pair.b(), pair.a(), SIZE); });
+    const Flow ab = stream(pair.a(), pair.b(), SIZE);
+    back.join();
+    state.SetIterationTime(std::max(ab.seconds, ba.seconds));
+    state.SetBytesProcessed(static_cast<std::int64_t>((ab.arrived + ba.arrived) * SIZE));
+    report(state, ab, RATE_MBPS, "_ab");
+    report(state, ba, RATE_MBPS, "_ba");
+  }
+}
+BENCHMARK(BM_GatewayDuplex)
+    ->ArgName("persist")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Where a numbered datagram carries the steady clock at sending (CLOCK_MONOTONIC, which the
+// receiving application on the same machine shares), after its sequence number.
+constexpr std::size_t STAMP_AT = 5;
+
+Bytes stamped_datagram(std::uint32_t seq, std::size_t size) {
+  Bytes d = numbered_datagram(seq, size);
+  const std::int64_t ns = Clock::now().time_since_epoch().count();
+  std::memcpy(&d[STAMP_AT], &ns, sizeof ns);
+  return d;
+}
+
+Clock::time_point stamp_of(const Bytes& d) {
+  std::int64_t ns = 0;
+  std::memcpy(&ns, &d[STAMP_AT], sizeof ns);
+  return Clock::time_point(Clock::duration(ns));
+}
+
+// Application to application, a paced stream of numbered datagrams one way: the median and
+// 99th percentile over every datagram that arrived (the first copy of each).
+void BM_GatewayLatency(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto interval = std::chrono::nanoseconds(1s) / state.range(1);
+  const auto send_time = std::chrono::seconds(state.range(2));
+  RunningPair pair(100, state.range(3) != 0);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  const UdpApp& receiver = *pair.b().app;
+  for (auto _ : state) {
+    const std::size_t base = receiver.count();
+    const auto start = Clock::now();
+    std::uint32_t sent = 0;
+    // Due times on a fixed grid, so that a late wake-up does not lower the offered rate.
+    for (auto due = start; due - start < send_time; due += interval) {
+      std::this_thread::sleep_until(due);
+      pair.a().app->send(pair.a().local_port, stamped_datagram(sent++, size));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    // What has not come 5 s after the last send counts as lost.
+    drain(receiver, base + sent, 5s, 5s);
+
+    const auto got = receiver.received();
+    std::vector<bool> seen(sent);
+    std::vector<double> ms;
+    for (std::size_t i = base; i < got.size(); ++i) {
+      const std::int64_t seq = seq_of(got[i].message);
+      if (seq < 0 || seq >= sent || seen[seq] || got[i].message.size() != size) continue;
+      seen[seq] = true;
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(got[i].arrived - stamp_of(got[i].message))
+              .count());
+    }
+    state.counters["lost"] = static_cast<double>(sent - ms.size());
+    if (ms.empty()) return state.SkipWithError("no datagram arrived");
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[(ms.size() * 99 + 99) / 100 - 1];
+  }
+}
+// Datagram size, datagrams per second, seconds, persistence: small ones through an otherwise
+// idle pair, and 1400-byte ones at half of 100 Mbit/s (4464 per second).
+BENCHMARK(BM_GatewayLatency)
+    ->ArgNames({"size", "per_s", "s", "persist"})
+    ->ArgsProduct({{100}, {100}, {5}, {1, 0}})
+    ->ArgsProduct({{1400}, {4464}, {3}, {1, 0}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

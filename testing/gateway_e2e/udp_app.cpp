@@ -109,10 +109,11 @@ void UdpApp::receive_loop() {
     if (::poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0) continue;
+    const auto arrived = std::chrono::steady_clock::now();
     const Bytes d(buffer.begin(), buffer.begin() + n);
     if (d.size() < HEADER || u16(d.data()) != 0x5502) {
       std::lock_guard lock(mutex_);
-      received_.push_back({d, true});
+      received_.push_back({d, true, arrived});
       continue;
     }
     const std::uint16_t id = u16(&d[2]);
@@ -122,7 +123,7 @@ void UdpApp::receive_loop() {
     const Bytes payload(d.begin() + HEADER, d.end());
     if (count == 1) {
       std::lock_guard lock(mutex_);
-      received_.push_back({payload, crc_of(payload) == crc});
+      received_.push_back({payload, crc_of(payload) == crc, arrived});
       continue;
     }
     Series& s = series[id];
@@ -134,6 +135,7 @@ void UdpApp::receive_loop() {
     for (auto& [i, chunk] : s.chunks)
       whole.message.insert(whole.message.end(), chunk.begin(), chunk.end());
     whole.crc_ok = crc_of(whole.message) == s.crc;
+    whole.arrived = arrived;
     series.erase(id);
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(whole));

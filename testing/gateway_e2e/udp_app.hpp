@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Received {
   Bytes message;
   bool crc_ok = true;  // false for a chunk series whose CRC-32 does not match
+  std::chrono::steady_clock::time_point arrived{};  // of its last datagram
 };
 
 class UdpApp {
