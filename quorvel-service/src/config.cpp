@@ -11,7 +11,7 @@ namespace quorvel_service {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = quorvel_transport::json;
+namespace json = quorvel_json;
 using json::Presence;
 using quorvel_api::GatewayConfig;
 

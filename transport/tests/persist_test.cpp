@@ -48,14 +48,14 @@ SessionSnapshot snapshot_with(std::uint32_t id) {
 }
 
 std::string json_of(const SessionSnapshot& s) {
-  struct Collect final : quorvel_transport::json::Output {
+  struct Collect final : quorvel_json::Output {
     std::string text;
     std::expected<void, std::string> write(std::span<const char> bytes) override {
       text.append(bytes.data(), bytes.size());
       return {};
     }
   } out;
-  quorvel_transport::json::Writer w(out, quorvel_transport::json::Writer::Style::Pretty);
+  quorvel_json::Writer w(out, quorvel_json::Writer::Style::Pretty);
   quorvel_transport::write_snapshot_json(w, s);
   EXPECT_TRUE(w.finish());
   return out.text;
@@ -355,7 +355,7 @@ class FaultyFiles final : public SnapshotFiles {
   std::vector<std::string> steps;
 
   bool present(const fs::path& path) override { return real().present(path); }
-  std::expected<std::unique_ptr<quorvel_transport::json::Input>, std::string> open(
+  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
       const fs::path& path) override {
     return real().open(path);
   }

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = quorvel_transport::json;
+namespace json = quorvel_json;
 using quorvel_transport::PersistError;
 using quorvel_transport::SessionSnapshot;
 using quorvel_transport::SnapshotFiles;

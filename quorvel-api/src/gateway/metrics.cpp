@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_json/json.hpp"
 #include "quorvel_platform/log.hpp"
-#include "quorvel_transport/json.hpp"
 
 namespace quorvel_api {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ fs::path path_from_utf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
 
-class StringOutput : public quorvel_transport::json::Output {
+class StringOutput : public quorvel_json::Output {
  public:
   explicit StringOutput(std::string& text) : text_(text) {}
   std::expected<void, std::string> write(std::span<const char> bytes) override {
@@ -134,7 +134,7 @@ void MetricsWriter::write_event(std::string_view event, std::string_view details
   if (!file_) return;
   std::string record;
   StringOutput out(record);
-  quorvel_transport::json::Writer json(out, quorvel_transport::json::Writer::Style::Compact);
+  quorvel_json::Writer json(out, quorvel_json::Writer::Style::Compact);
   // Members in sorted key order.
   json.begin_object()
       .key("details")

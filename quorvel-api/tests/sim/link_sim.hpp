@@ -81,7 +81,7 @@ class CountingFiles : public quorvel_transport::SnapshotFiles {
     ++calls;
     return disk().present(p);
   }
-  std::expected<std::unique_ptr<quorvel_transport::json::Input>, std::string> open(
+  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
       const std::filesystem::path& p) override {
     ++calls;
     return disk().open(p);

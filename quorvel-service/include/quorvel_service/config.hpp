@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "quorvel_api/config.hpp"
+#include "quorvel_json/json.hpp"
 #include "quorvel_platform/os_error.hpp"
 #include "quorvel_service/service_log.hpp"
-#include "quorvel_transport/json.hpp"
 
 namespace quorvel_service {
 
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t MAX_CONFIG_BYTES = 1048576;
 // not a ServiceConfig, a gateway part that the engine's check refuses, or a file too large to be
 // a configuration.
 struct Parse {
-  quorvel_transport::json::Error inner;
+  quorvel_json::Error inner;
 };
 struct InvalidGateway {
   std::string reason;

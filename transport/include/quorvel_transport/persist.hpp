@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_json/json.hpp"
 #include "quorvel_transport/error.hpp"
-#include "quorvel_transport/json.hpp"
 #include "quorvel_transport/pending_entry.hpp"
 
 namespace quorvel_transport {
@@ -41,7 +41,7 @@ inline constexpr std::size_t MAX_PENDING_ENTRY_BYTES = 1400;
 // them fail. Texts of failures are the operating system's, without a path.
 class SnapshotFiles {
  public:
-  class NewFile : public json::Output {
+  class NewFile : public quorvel_json::Output {
    public:
     virtual std::expected<void, std::string> flush_to_disk() = 0;
     virtual std::expected<void, std::string> close() = 0;
@@ -50,7 +50,7 @@ class SnapshotFiles {
   virtual ~SnapshotFiles() = default;
   // Present: the file system gives the path's attributes without error.
   virtual bool present(const std::filesystem::path& path) = 0;
-  virtual std::expected<std::unique_ptr<json::Input>, std::string> open(
+  virtual std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
       const std::filesystem::path& path) = 0;
   // Creates or truncates.
   virtual std::expected<std::unique_ptr<NewFile>, std::string> create(
@@ -85,7 +85,7 @@ std::expected<void, TransportError> validate_snapshot(const SessionSnapshot& sna
 
 // The snapshot's JSON form: pretty printed, keys in declared order, byte vectors as arrays
 // of numbers. Reading accepts the object form and the array form.
-void write_snapshot_json(json::Writer& out, const SessionSnapshot& snapshot);
-json::Result<SessionSnapshot> read_snapshot_json(json::Reader& in);
+void write_snapshot_json(quorvel_json::Writer& out, const SessionSnapshot& snapshot);
+quorvel_json::Result<SessionSnapshot> read_snapshot_json(quorvel_json::Reader& in);
 
 }  // namespace quorvel_transport

@@ -10,6 +10,9 @@
 #include "quorvel_transport/persist.hpp"
 
 namespace quorvel_transport {
+
+namespace json = quorvel_json;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvel_transport/json.hpp"
+#include "quorvel_json/json.hpp"
 
-namespace json = quorvel_transport::json;
+namespace json = quorvel_json;
 
 namespace {
 

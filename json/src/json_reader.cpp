@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_json/json.hpp"
 #include "quorvel_platform/debug_text.hpp"
-#include "quorvel_transport/json.hpp"
 
-namespace quorvel_transport::json {
+namespace quorvel_json {
 
 enum class Reader::Code : std::uint8_t {
   EofWhileParsingList,
@@ -1068,4 +1068,4 @@ Result<void> Reader::skip_value() {
   }
 }
 
-}  // namespace quorvel_transport::json
+}  // namespace quorvel_json

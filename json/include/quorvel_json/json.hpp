@@ -1,13 +1,16 @@
 #pragma once
-// The system's one JSON reader and writer, shared by the session snapshot and config.json.
+// The system's one JSON reader and writer, shared by the session snapshot, config.json and the
+// metrics file.
 //
 // The reader is strict and pulls tokens from text in memory or from a file read in pieces, so
-// a document of hundreds of megabytes never sits in memory as text. Its errors carry the
-// texts and positions of a well-known strict reader: "EOF while parsing a value at line 1
-// column 0", "missing field `role` at line 3 column 1", "invalid type: string \"x\", expected
-// u16 at line 2 column 20"; a string longer than 64 characters shows its first 64, then "...",
-// so that an error text stays short whatever the input. The writer streams compact or pretty
-// (two-space) text into an Output in pieces.
+// a document of hundreds of megabytes never sits in memory as text. Its error texts are the
+// system's own, each followed by the position where reading stopped: "EOF while parsing a
+// value at line 1 column 0", "missing field `role` at line 3 column 1", "invalid type: string
+// \"x\", expected u16 at line 2 column 20"; a string longer than 64 characters shows its first
+// 64, then "...", so that an error text stays short whatever the input. The writer streams
+// compact or pretty (two-space) text into an Output in pieces.
+//
+// The examples below call the namespace `json` (namespace json = quorvel_json;).
 //
 // Reading a struct, which may be written as an object (keys in any order, unknown keys
 // skipped, a repeated key an error) or as an array of its values in declared order:
@@ -56,7 +59,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel_transport::json {
+namespace quorvel_json {
 
 struct Position {
   std::size_t line = 1;
@@ -272,4 +275,4 @@ class Writer {
   std::optional<std::string> failure_;
 };
 
-}  // namespace quorvel_transport::json
+}  // namespace quorvel_json

@@ -1,9 +1,9 @@
 #include <array>
 #include <charconv>
 
-#include "quorvel_transport/json.hpp"
+#include "quorvel_json/json.hpp"
 
-namespace quorvel_transport::json {
+namespace quorvel_json {
 namespace {
 
 constexpr std::size_t kFlushAt = 64 * 1024;
@@ -193,4 +193,4 @@ std::expected<void, std::string> Writer::finish() {
   return {};
 }
 
-}  // namespace quorvel_transport::json
+}  // namespace quorvel_json
