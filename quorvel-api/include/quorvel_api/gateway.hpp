@@ -14,6 +14,7 @@
 #include "quorvel_api/chunk.hpp"
 #include "quorvel_api/config.hpp"
 #include "quorvel_api/error.hpp"
+#include "quorvel_api/link_manager.hpp"
 #include "quorvel_platform/udp_socket.hpp"
 
 namespace quorvel_api {
@@ -38,6 +39,18 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
 
 // One connection from adapter open to its end: success after a stop, else why it ended.
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running);
+
+// Sends one datagram to the application's port.
+using Forwarder =
+    std::function<std::expected<std::size_t, quorvel_platform::OsError>(std::uint16_t, ByteView)>;
+// What a test may put in place of the connection's clock, snapshot files and delivery.
+struct ConnectionSeams {
+  LinkClock clock;
+  quorvel_transport::SnapshotFiles* files = nullptr;  // null: the disk
+  Forwarder forward;                                  // empty: the send socket
+};
+std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running,
+                                             const ConnectionSeams& seams);
 
 // The seams of run_gateway's restart schedule, for tests with a virtual clock.
 struct RestartClock {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIV
 // With persistence on, the session never has more DATA payloads unacknowledged than a snapshot
 // can list, so that every save records the whole send window.
 inline constexpr std::uint16_t PERSISTED_SEND_LIMIT = quorvel_transport::MAX_PENDING_ENTRIES;
+// A queue this long has its front message's pieces joined into one.
+inline constexpr std::size_t COMPACT_AT = 64;
+// A joined front message beyond this many bytes is not saved while it is incomplete.
+inline constexpr std::size_t UNSAVED_ASSEMBLY_BYTES = 262144;
 
 struct LinkConfig {
   std::optional<std::filesystem::path> session_path;  // absent: no persistence
@@ -60,6 +65,17 @@ struct LinkConfig {
 };
 
 using ChipDriver = std::variant<rtl8152b::Rtl8152bDriver, ax88772c::Ax88772cDriver>;
+
+class FrameReceiver;
+
+// A message on its way into the session, fragment after fragment, across as many loop turns as
+// the send window needs. Made by LinkManager::begin_message, advanced by offer_message.
+struct OutgoingMessage {
+  Bytes data;
+  std::uint64_t msg_id = 0;
+  std::size_t next_fragment = 0;
+  Instant deadline;
+};
 
 // How the link manager reads the time and waits; tests pass a virtual clock.
 struct LinkClock {
@@ -118,7 +134,36 @@ class LinkManager {
   // Sends FIN when established, saves or deletes the snapshot, releases the adapter.
   std::expected<void, ApiError> close() &&;
 
+  // The parts of one gateway loop turn, which never wait on the adapter unless told to.
+  // Reads the adapter from a thread of its own from now on (see receive_frames).
+  void start_receiver();
+  void stop_receiver();
+  // Takes every frame that has arrived, waiting up to `wait` for the first when the receiver
+  // thread runs (without it, one synchronous read pass), hands them to the session and moves
+  // delivered payloads into the receive queue. The session's answers wait for finish_turn.
+  std::expected<void, ApiError> receive_frames(std::chrono::milliseconds wait);
+  // Group commit: one save records what the turn changed (with persistence on, whenever the
+  // receive queue took payloads or `acknowledged` says messages were delivered), then the held
+  // answers, the session's timer frames and the batch go out, their acknowledgements no further
+  // than the saved snapshot holds. A failed save of a turn that acknowledged deliveries is
+  // returned and the link goes on; any other failure ends the link, as a failed poll does.
+  std::expected<void, ApiError> finish_turn(bool acknowledged);
+  // What the loop may wait for: frames that the receiver thread has already read.
+  bool frames_waiting();
+
   // The message layer (src/lib/link_messages.cpp).
+  // InvalidMessage when the message is too large, NotConnected when not established.
+  std::expected<OutgoingMessage, ApiError> begin_message(Bytes message);
+  // Offers fragments until the window refuses one; true once every fragment was accepted.
+  // Timeout once the message's deadline has passed with fragments left.
+  std::expected<bool, ApiError> offer_message(OutgoingMessage& message);
+  // Whether the session would accept another DATA payload now.
+  bool window_open() const;
+  // Without waiting: the restored message once, else the next complete message at the front of
+  // the receive queue, which then sits in the completed-message slot until the caller empties
+  // it; none while the front message is still incomplete. Its pieces leave the queue only with
+  // it, so every save holds them until then. Errors as recv_message gives them.
+  std::expected<std::optional<std::reference_wrapper<const Bytes>>, ApiError> take_message();
   std::expected<void, ApiError> send_message(std::span<const std::uint8_t> message);
   std::expected<Bytes, ApiError> recv_message(std::chrono::milliseconds first_timeout,
                                               std::chrono::milliseconds total_timeout);
@@ -135,10 +180,13 @@ class LinkManager {
   const LinkConfig& config() const { return config_; }
   const std::filesystem::path& snapshot_path() const { return snapshot_path_; }
   bool persist_enabled() const { return persist_enabled_; }
-  bool has_driver() const { return driver_.has_value(); }
+  bool has_driver() const { return driver_ != nullptr; }
   std::size_t batch_frames() const { return send_batch_.size(); }
   std::uint64_t batch_bytes() const { return batch_bytes_; }
   Instant last_save() const { return last_save_; }
+  // The furthest acknowledgement that may leave: the receive window's base, and with
+  // persistence on no further than the last completed save holds.
+  std::uint32_t ack_limit() const;
   std::optional<Instant> reconnect_timer() const { return reconnect_timer_; }
   std::uint32_t attempt() const { return attempt_; }
 
@@ -164,12 +212,22 @@ class LinkManager {
   std::expected<std::vector<std::uint8_t>, ApiError> encode_outgoing(
       const quorvel_transport::LinkFrame& frame);
   std::expected<void, ApiError> save(const quorvel_transport::SessionSnapshot& snapshot);
+  quorvel_transport::SessionSnapshot snapshot() const;
   std::expected<void, ApiError> save_or_delete();
 
   // Link wait and handshake, also for a reconnection attempt with its own limits.
   std::expected<void, ApiError> wait_for_link(std::chrono::milliseconds timeout);
   std::expected<void, ApiError> handshake(std::chrono::milliseconds timeout);
   std::expected<void, ApiError> pump();
+  // Hands one received frame to the session; its answers are held for finish_turn.
+  // False when the frame could not be decoded.
+  bool handle_received(std::span<const std::uint8_t> bytes);
+  std::optional<quorvel_transport::LinkFrame> decode_received(std::span<const std::uint8_t> bytes);
+  void take_payloads();
+  std::expected<void, ApiError> send_turn_frames();
+  // Joins the front message's contiguous pieces into one, so that a message larger than the
+  // queue's bound still fits it (and a snapshot) while it arrives.
+  void compact_front_message();
   std::expected<void, ApiError> watch_link();
   // Session reset, Disconnected, no reconnection under way.
   void end_link();
@@ -181,6 +239,16 @@ class LinkManager {
   LinkClock clock_;
   quorvel_transport::SnapshotFiles* files_;
   std::vector<Bytes> send_batch_;
+  std::vector<quorvel_transport::LinkFrame> held_answers_;
+  std::vector<Bytes> arrived_;  // reused between turns
+  Bytes receive_buffer_;        // reused by synchronous reads
+  std::uint32_t saved_recv_base_ = 0;
+  std::optional<std::uint32_t> last_ack_sent_;
+  // The send window or peer changed since the last save: the periodic save has work.
+  bool changed_since_save_ = false;
+  // Something the next save must record at once: payloads taken in, pieces consumed.
+  bool save_owed_ = false;
+
   std::uint64_t batch_bytes_ = 0;
   LinkConfig config_;
   std::filesystem::path snapshot_path_;
@@ -193,7 +261,9 @@ class LinkManager {
   bool failure_reacted_ = false;
   // The chip found at open: every reconnection brings the adapter up as this kind.
   usb_transport::ChipKind chip_kind_ = usb_transport::ChipKind::Rtl8152b;
-  std::optional<ChipDriver> driver_;  // last: released first when the link manager is dropped
+  // On the heap, so that the receiver thread's reference survives moves of the link manager.
+  std::unique_ptr<ChipDriver> driver_;
+  std::unique_ptr<FrameReceiver> receiver_;  // last: stopped before the driver goes
 };
 
 }  // namespace quorvel_api

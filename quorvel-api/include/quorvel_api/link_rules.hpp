@@ -24,6 +24,10 @@ quorvel_transport::LinkFrame build_syn(const quorvel_transport::Session& session
 // Carries the session's handshake sync numbers.
 quorvel_transport::LinkFrame build_syn_ack(const quorvel_transport::Session& session);
 quorvel_transport::LinkFrame build_fin(const quorvel_transport::Session& session);
+// A pure ACK of what the session holds in order, with its free receive window.
+quorvel_transport::LinkFrame build_ack(const quorvel_transport::Session& session);
+// An ACK frame without payload.
+bool pure_ack(const quorvel_transport::LinkFrame& frame);
 
 // DATA, ACK, FIN and HEARTBEAT frames acknowledge no further than `base`: an `ack` ahead of
 // it is lowered to it; one behind it stays. Other frames are not acknowledgements.
@@ -36,6 +40,9 @@ void drop_superseded_acks(std::vector<quorvel_transport::LinkFrame>& frames);
 
 // The session's own limit on unacknowledged DATA payloads while every one must fit a snapshot.
 void limit_send_window(quorvel_transport::Session& session, std::uint16_t limit);
+
+// The bytes of every piece in the queue.
+std::size_t queued_bytes(const std::deque<std::vector<std::uint8_t>>& queue);
 
 // Session, unacknowledged payloads, received payloads and the completed message, copied.
 quorvel_transport::SessionSnapshot snapshot_of(

@@ -2,6 +2,7 @@
 // out to the application with their acknowledgement, statistics.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/timer_resolution.hpp"
+#include "usb_transport/device.hpp"
 
 namespace quorvel_api {
 namespace {
@@ -97,13 +99,21 @@ LinkStats link_stats(const LinkManager& link) {
 // Everything one connection owns after its set-up.
 class Connection {
  public:
-  Connection(const GatewayConfig& config, RunningFlag running, LinkManager link, Sockets sockets)
+  Connection(const GatewayConfig& config, RunningFlag running, LinkManager link, Sockets sockets,
+             Forwarder forward)
       : config_(config),
         running_(std::move(running)),
         link_(std::move(link)),
         sockets_(std::move(sockets)),
         buffer_(DATAGRAM_BUFFER_LEN),
-        metrics_(open_metrics_file(config.log_dir)) {}
+        metrics_(open_metrics_file(config.log_dir)),
+        forward_(std::move(forward)) {
+    if (!forward_) {
+      forward_ = [this](std::uint16_t port, ByteView datagram) {
+        return sockets_.send.send_to(port, datagram);
+      };
+    }
+  }
 
   std::expected<void, ApiError> run() {
     metrics_.write_event("started",
@@ -112,13 +122,21 @@ class Connection {
     last_report_ = SteadyClock::now();
     stats_interval_ = stats_interval_from(std::getenv("QUORVEL_STATS_INTERVAL_MS"));
     previous_state_ = link_.state;
+    link_.start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
       drain_socket();
+      // The adapter is waited for only when nothing else is ready.
+      const auto wait = work_ready() ? std::chrono::milliseconds::zero() : idle_wait_;
+      static_cast<void>(link_.receive_frames(wait));
       if (link_.state.is<LinkState::Connected>()) send_pending();
-      deliver();
-      if (auto polled = link_.poll(); !polled)
-        gateway_log()->error("[POLL ERROR] {}", polled.error());
+      const bool acknowledged = deliver();
+      if (auto finished = link_.finish_turn(acknowledged); !finished) {
+        if (acknowledged && link_.state.is<LinkState::Connected>())
+          gateway_log()->error("[RX ACK ERROR] {}", finished.error());
+        else
+          gateway_log()->error("[POLL ERROR] {}", finished.error());
+      }
       reassembly_.expire(SteadyClock::now());
       if (link_.state != previous_state_) {
         if (link_.state.is<LinkState::Disconnected>()) {
@@ -139,6 +157,14 @@ class Connection {
     auto closed = std::move(link_).close();
     if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
     return closed;
+  }
+
+  // Work that a wait for the adapter would hold up: a datagram the window would take, a frame
+  // already read, a message whose delivery failed and is due again.
+  bool work_ready() {
+    const bool can_send = link_.state.is<LinkState::Connected>() && link_.window_open() &&
+                          (outgoing_ || !retry_.empty() || !pending_.empty());
+    return can_send || link_.frames_waiting();
   }
 
   void drain_socket() {
@@ -164,82 +190,112 @@ class Connection {
     tx_bytes_ += length;
   }
 
-  void send_pending() {
-    if (!retry_.empty()) {
-      if (auto sent = link_.send_message(retry_.front()); sent) {
+  // Where the message being offered came from, for what its end does.
+  enum class Origin { Retry, Reassembled, Plain };
+
+  // Offers the message under way; true when every fragment went to the session. A failure
+  // ends the message as a refused send did: logged, and retried or kept by its origin.
+  bool advance_outgoing() {
+    auto offered = link_.offer_message(outgoing_->message);
+    if (offered && !*offered) return false;
+    const Origin origin = outgoing_->origin;
+    Bytes data = std::move(outgoing_->message.data);
+    outgoing_.reset();
+    if (offered) {
+      count_sent(data.size());
+      if (origin == Origin::Retry) {
         retry_bytes_ -= std::min<std::uint64_t>(retry_bytes_, retry_.front().size());
-        count_sent(retry_.front().size());
         retry_.pop_front();
-      } else {
-        gateway_log()->warn("[TX RETRY] {}", sent.error());
+      } else if (origin == Origin::Plain) {
+        pending_.pop_front();
       }
-      return;
+      return true;
     }
-    while (!pending_.empty()) {
+    switch (origin) {
+      case Origin::Retry:
+        gateway_log()->warn("[TX RETRY] {}", offered.error());
+        break;
+      case Origin::Reassembled:
+        gateway_log()->error("[TX ERROR] large msg: {}", offered.error());
+        retry_bytes_ += data.size();
+        retry_.push_back(std::move(data));
+        break;
+      case Origin::Plain:
+        gateway_log()->error("[TX ERROR] {}", offered.error());
+        break;
+    }
+    return false;
+  }
+
+  bool start_outgoing(Bytes data, Origin origin) {
+    auto begun = link_.begin_message(std::move(data));
+    if (!begun) {
+      if (origin == Origin::Retry)
+        gateway_log()->warn("[TX RETRY] {}", begun.error());
+      else if (origin == Origin::Plain)
+        gateway_log()->error("[TX ERROR] {}", begun.error());
+      else
+        gateway_log()->error("[TX ERROR] large msg: {}", begun.error());
+      return false;
+    }
+    outgoing_ = Outgoing{std::move(*begun), origin};
+    return true;
+  }
+
+  // Everything the send window accepts, in order: the retry queue first, then waiting
+  // datagrams. What the window does not take waits, part-sent, for the next turn.
+  void send_pending() {
+    if (outgoing_ && !advance_outgoing()) return;
+    if (!retry_.empty()) {
+      if (!start_outgoing(retry_.front(), Origin::Retry)) return;
+      if (!advance_outgoing()) return;
+    }
+    while (retry_.empty() && !pending_.empty() && link_.window_open()) {
       const PendingDatagram& front = pending_.front();
       if (is_chunk_datagram(front.data)) {
-        if (auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now())) {
-          if (auto sent = link_.send_message(*message); sent) {
-            count_sent(message->size());
-          } else {
-            gateway_log()->error("[TX ERROR] large msg: {}", sent.error());
-            retry_bytes_ += message->size();
-            retry_.push_back(std::move(*message));
-          }
-        }
-      } else if (auto sent = link_.send_message(front.data); sent) {
-        count_sent(front.data.size());
-      } else {
-        gateway_log()->error("[TX ERROR] {}", sent.error());
+        auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now());
+        pending_.pop_front();
+        if (!message) continue;
+        if (!start_outgoing(std::move(*message), Origin::Reassembled)) return;
+      } else if (!start_outgoing(front.data, Origin::Plain)) {
         return;
       }
-      pending_.pop_front();
-      if (!retry_.empty()) return;
+      if (!advance_outgoing()) return;
     }
   }
 
-  void deliver() {
-    if (in_delivery_ && forwarded_) {
-      acknowledge();
-      return;
-    }
-    if (in_delivery_) {
-      const auto datagrams = forwarding_datagrams(*in_delivery_, chunk_msg_id_counter_);
-      for (std::size_t k = 0; k < datagrams.size(); ++k) {
-        if (auto sent = sockets_.send.send_to(config_.remote_port, datagrams[k]); !sent) {
-          gateway_log()->error("[RX FORWARD ERROR] datagram {}/{}: {}", k + 1, datagrams.size(),
-                               sent.error());
-          return;
-        }
-        rx_bytes_ += delivered_bytes(datagrams[k]);
+  // Forwards every complete message, in order, the restored one first; true when any was
+  // delivered, so that the turn's save records it. A failed forward keeps the message in the
+  // link manager's slot, and the next turn sends all its datagrams again.
+  bool deliver() {
+    bool acknowledged = false;
+    for (;;) {
+      auto message = link_.take_message();
+      if (!message) {
+        if (!std::holds_alternative<Timeout>(message.error()) &&
+            !std::holds_alternative<NotConnected>(message.error()))
+          gateway_log()->warn("[RX ERROR] {}", message.error());
+        continue;
       }
+      if (!*message) return acknowledged;
+      if (!forward(message->value().get())) return acknowledged;
       ++rx_packets_;
-      acknowledge();
-      return;
-    }
-    auto message = link_.recv_message(FIRST_PIECE_WAIT, WHOLE_MESSAGE_WAIT);
-    if (message) {
-      in_delivery_ = std::move(*message);
-      forwarded_ = false;
-    } else if (!std::holds_alternative<Timeout>(message.error()) &&
-               !std::holds_alternative<NotConnected>(message.error())) {
-      gateway_log()->warn("[RX ERROR] {}", message.error());
+      link_.completed_message.reset();
+      acknowledged = true;
     }
   }
 
-  // Emptying the slot and saving that is what tells the link the message has been delivered.
-  void acknowledge() {
-    std::optional<Bytes> slot = std::exchange(link_.completed_message, std::nullopt);
-    forwarded_ = true;
-    if (slot) {
-      link_.redeliver = false;
-      if (auto saved = link_.persist(); !saved) {
-        gateway_log()->error("[RX ACK ERROR] {}", saved.error());
-        return;
+  bool forward(const Bytes& message) {
+    const auto datagrams = forwarding_datagrams(message, chunk_msg_id_counter_);
+    for (std::size_t k = 0; k < datagrams.size(); ++k) {
+      if (auto sent = forward_(config_.remote_port, datagrams[k]); !sent) {
+        gateway_log()->error("[RX FORWARD ERROR] datagram {}/{}: {}", k + 1, datagrams.size(),
+                             sent.error());
+        return false;
       }
+      rx_bytes_ += delivered_bytes(datagrams[k]);
     }
-    in_delivery_.reset();
-    forwarded_ = false;
+    return true;
   }
 
   void report() {
@@ -270,8 +326,12 @@ class Connection {
   std::uint32_t chunk_msg_id_counter_ = 0;
   std::deque<Bytes> retry_;
   std::uint64_t retry_bytes_ = 0;
-  std::optional<Bytes> in_delivery_;
-  bool forwarded_ = false;
+  struct Outgoing {
+    OutgoingMessage message;
+    Origin origin;
+  };
+  std::optional<Outgoing> outgoing_;
+  std::chrono::milliseconds idle_wait_ = usb_transport::poll_timeout();
   LinkState previous_state_;
   std::uint64_t tx_packets_ = 0;
   std::uint64_t tx_bytes_ = 0;
@@ -280,6 +340,7 @@ class Connection {
   SteadyClock::time_point last_report_;
   std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
   MetricsWriter metrics_;
+  Forwarder forward_;
 };
 
 }  // namespace
@@ -313,8 +374,14 @@ std::chrono::milliseconds stats_interval_from(const char* value) {
 }
 
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running) {
+  return run_connection(config, std::move(running), ConnectionSeams{});
+}
+
+std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running,
+                                             const ConnectionSeams& seams) {
   gateway_log()->info("Initializing USB device...");
-  auto link = LinkManager::open(link_config(config));
+  auto link = LinkManager::open(link_config(config), seams.clock,
+                                seams.files ? *seams.files : quorvel_transport::disk_files());
   if (!link) return std::unexpected(std::move(link.error()));
   link->policy = GATEWAY_POLICY;
   gateway_log()->info("Establishing Quorvel connection...");
@@ -324,7 +391,8 @@ std::expected<void, ApiError> run_connection(const GatewayConfig& config, Runnin
   if (!sockets) return std::unexpected(std::move(sockets.error()));
   gateway_log()->info("Gateway running: UDP :{} <-> Quorvel <-> UDP :{}", config.local_port,
                       config.remote_port);
-  Connection connection(config, std::move(running), std::move(*link), std::move(*sockets));
+  Connection connection(config, std::move(running), std::move(*link), std::move(*sockets),
+                        seams.forward);
   return connection.run();
 }
 
@@ -352,10 +420,11 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
 }
 
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running) {
-  return run_gateway(config, std::move(running), run_connection,
-                     RestartClock{SteadyClock::now, [](std::chrono::milliseconds d) {
-                                    std::this_thread::sleep_for(d);
-                                  }});
+  return run_gateway(
+      config, std::move(running),
+      [](const GatewayConfig& c, RunningFlag r) { return run_connection(c, r); },
+      RestartClock{SteadyClock::now,
+                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
 }
 
 }  // namespace quorvel_api

@@ -6,6 +6,7 @@ namespace quorvel_api {
 std::expected<void, ApiError> LinkManager::close() && {
   LinkManager link = std::move(*this);
   driver_.reset();
+  link.stop_receiver();
 
   std::optional<ApiError> fin_error;
   if (link.session.state == quorvel_transport::SessionState::Established) {

@@ -2,6 +2,7 @@
 #include "link_log.hpp"
 #include "quorvel_api/link_manager.hpp"
 #include "quorvel_transport/dump.hpp"
+#include "quorvel_transport/serial.hpp"
 
 namespace quorvel_api {
 namespace {
@@ -18,21 +19,37 @@ void log_frame(const LinkFrame& frame, const char* label) {
 
 }  // namespace
 
-// The session acknowledges what its receive window holds in order, but only what the
-// receive queue has taken is safe in a snapshot: the peer must not release the rest.
+// The session acknowledges what its receive window holds in order, but only what the receive
+// queue has taken, and with persistence on only what the last save holds, is safe: the peer
+// must not release the rest. A handshake's receive base is such an acknowledgement too.
 std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
     const LinkFrame& frame) {
-  const std::uint32_t base = session.recv_window.base();
+  const std::uint32_t limit = ack_limit();
   std::optional<LinkFrame> lowered;
-  if (acks_beyond(frame, base)) {
+  if (acks_beyond(frame, limit)) {
     lowered = frame;
-    lower_ack(*lowered, base);
+    lower_ack(*lowered, limit);
+  }
+  const bool handshake = frame.frame_type == quorvel_transport::FrameType::SynAck ||
+                         frame.frame_type == quorvel_transport::FrameType::Ack;
+  if (auto sync = handshake ? quorvel_transport::read_handshake_sync(frame) : std::nullopt;
+      sync && quorvel_transport::seq_diff(sync->recv_base, limit) > 0) {
+    if (!lowered) lowered = frame;
+    sync->recv_base = limit;
+    quorvel_transport::write_handshake_sync(*lowered, *sync);
   }
   const LinkFrame& out = lowered ? *lowered : frame;
+  if (acknowledges(out)) last_ack_sent_ = out.ack;
   log_frame(out, "TX");
   auto bytes = out.to_ethernet(config_.local_mac, config_.peer_mac);
   if (!bytes) return std::unexpected(Transport{quorvel_transport::Frame{bytes.error()}});
   return std::move(*bytes);
+}
+
+std::uint32_t LinkManager::ack_limit() const {
+  const std::uint32_t base = session.recv_window.base();
+  if (!persist_enabled_ || quorvel_transport::seq_diff(saved_recv_base_, base) > 0) return base;
+  return saved_recv_base_;
 }
 
 std::expected<void, ApiError> LinkManager::send_frame(const LinkFrame& frame) {
@@ -68,16 +85,19 @@ std::expected<void, ApiError> LinkManager::flush_batch() {
 
 std::expected<std::optional<LinkFrame>, ApiError> LinkManager::recv_frame() {
   failure_reacted_ = false;
-  std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE, 0);
-  auto count = chip_recv(buffer);
+  receive_buffer_.resize(RECEIVE_BUFFER_SIZE);
+  auto count = chip_recv(receive_buffer_);
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count == 0) return std::nullopt;
-  const std::span<const std::uint8_t> bytes(buffer.data(), *count);
+  return decode_received(std::span<const std::uint8_t>(receive_buffer_.data(), *count));
+}
+
+std::optional<LinkFrame> LinkManager::decode_received(std::span<const std::uint8_t> bytes) {
   auto frame = LinkFrame::from_ethernet(bytes);
   if (!frame) {
     const auto& log = link_log();
     if (log->should_log(spdlog::level::trace))
-      log->trace("[RX] malformed frame ({} bytes): {}", *count,
+      log->trace("[RX] malformed frame ({} bytes): {}", bytes.size(),
                  quorvel_transport::to_string(frame.error()));
     return std::nullopt;
   }

@@ -24,10 +24,8 @@ Duration remaining(Duration timeout, Instant since, Instant now) {
   return elapsed >= timeout ? Duration::zero() : timeout - elapsed;
 }
 
-// Drops the orphan just taken and every orphan right behind it in the queue, one Warn per
-// message id, then saves: a fragment whose start never reached this call can never complete, and
-// holding it would make every later call wait out its whole time-out.
-std::expected<void, ApiError> drop_orphans(LinkManager& link, std::uint64_t first_id) {
+// The orphan just taken and every orphan right behind it in the queue, one Warn per message id.
+void drop_orphan_run(LinkManager& link, std::uint64_t first_id) {
   std::uint64_t id = first_id;
   std::size_t count = 1;
   auto report = [&] {
@@ -44,6 +42,12 @@ std::expected<void, ApiError> drop_orphans(LinkManager& link, std::uint64_t firs
     link.receive_queue.pop_front();
   }
   report();
+}
+
+// A fragment whose start never reached this call can never complete, and holding it would make
+// every later call wait out its whole time-out.
+std::expected<void, ApiError> drop_orphans(LinkManager& link, std::uint64_t first_id) {
+  drop_orphan_run(link, first_id);
   return link.persist();
 }
 
@@ -96,21 +100,54 @@ std::expected<Bytes, ApiError> receive_legacy(LinkManager& link, Bytes first,
 
 }  // namespace
 
-std::expected<void, ApiError> LinkManager::send_message(std::span<const std::uint8_t> message) {
+std::expected<OutgoingMessage, ApiError> LinkManager::begin_message(Bytes message) {
   if (session.state != SessionState::Established) return failure(NotConnected{});
   if (message.size() > MAX_MESSAGE_LEN) {
     return failure(InvalidMessage{message_too_large_text(message.size())});
   }
-  const std::uint64_t msg_id = engine_random()();
-  const Instant deadline = now() + SEND_DEADLINE;
-  for (std::size_t k = 0; k < fragment_count(message.size()); ++k) {
-    if (auto sent = send_stream(build_fragment(message, msg_id, k), deadline); !sent) return sent;
+  return OutgoingMessage{std::move(message), engine_random()(), 0, now() + SEND_DEADLINE};
+}
+
+bool LinkManager::window_open() const {
+  const auto& w = session.send_window;
+  return session.state == SessionState::Established &&
+         w.in_flight() < std::min<std::uint32_t>(w.cwnd, w.peer_window);
+}
+
+std::expected<bool, ApiError> LinkManager::offer_message(OutgoingMessage& message) {
+  const std::size_t count = fragment_count(message.data.size());
+  while (message.next_fragment < count) {
+    if (session.state != SessionState::Established) return failure(NotConnected{});
+    if (!window_open()) {
+      if (now() > message.deadline) return failure(Timeout{});
+      return false;
+    }
+    auto frame = session.send_data(
+        build_fragment(message.data, message.msg_id, message.next_fragment), now());
+    if (!frame) return false;
+    changed_since_save_ = true;
+    if (auto queued = queue_frame(*frame); !queued) return failure(std::move(queued.error()));
+    ++message.next_fragment;
   }
-  if (auto flushed = flush_batch(); !flushed) {
-    on_usb_failure(true);
-    return flushed;
+  return true;
+}
+
+std::expected<void, ApiError> LinkManager::send_message(std::span<const std::uint8_t> message) {
+  auto outgoing = begin_message(Bytes(message.begin(), message.end()));
+  if (!outgoing) return failure(std::move(outgoing.error()));
+  for (;;) {
+    auto offered = offer_message(*outgoing);
+    if (!offered) {
+      static_cast<void>(flush_batch());
+      return failure(std::move(offered.error()));
+    }
+    if (auto flushed = flush_batch(); !flushed) {
+      on_usb_failure(true);
+      return flushed;
+    }
+    if (*offered) return {};
+    if (auto polled = poll(); !polled) return polled;
   }
-  return {};
 }
 
 std::expected<void, ApiError> LinkManager::send_stream(std::span<const std::uint8_t> bytes,
@@ -169,6 +206,93 @@ std::expected<Bytes, ApiError> LinkManager::recv_message(Duration first_timeout,
     // What the call had left of its wait for a first piece.
     first_wait = remaining(first_timeout, call_start, now());
   }
+}
+
+std::expected<std::optional<std::reference_wrapper<const Bytes>>, ApiError>
+LinkManager::take_message() {
+  using Taken = std::optional<std::reference_wrapper<const Bytes>>;
+  // The message in the slot, restored or not yet delivered, goes first.
+  if (completed_message) {
+    redeliver = false;
+    return Taken(std::cref(*completed_message));
+  }
+  while (!receive_queue.empty()) {
+    if (!begins_with_message_magic(receive_queue.front())) {
+      const std::size_t queued = queued_bytes(receive_queue);
+      if (queued < LEGACY_LENGTH_LEN) return Taken{};
+      Bytes length;
+      gather_exact(receive_queue, length, LEGACY_LENGTH_LEN);
+      const std::uint64_t len = read_legacy_length(length);
+      put_back(receive_queue, std::move(length));
+      if (len > MAX_MESSAGE_LEN) {
+        reset_receive_stream();
+        return failure(InvalidMessage{message_too_large_text(len)});
+      }
+      if (queued - LEGACY_LENGTH_LEN < len) return Taken{};
+      Bytes record;
+      gather_exact(receive_queue, record, static_cast<std::size_t>(LEGACY_LENGTH_LEN + len));
+      record.erase(record.begin(), record.begin() + LEGACY_LENGTH_LEN);
+      completed_message = std::move(record);
+      save_owed_ = true;
+      return Taken(std::cref(*completed_message));
+    }
+    FragmentAssembler assembler;
+    Outcome outcome = assembler.add(std::move(receive_queue.front()));
+    receive_queue.pop_front();
+    if (outcome == Outcome::Orphan) {
+      drop_orphan_run(*this, assembler.msg_id());
+      save_owed_ = true;
+      continue;
+    }
+    while (outcome == Outcome::NeedMore && !receive_queue.empty()) {
+      outcome = assembler.add(std::move(receive_queue.front()));
+      receive_queue.pop_front();
+    }
+    switch (outcome) {
+      case Outcome::Complete:
+        completed_message = assembler.take_message();
+        save_owed_ = true;
+        return Taken(std::cref(*completed_message));
+      case Outcome::Broken:
+        static_cast<void>(assembler.take_pieces());
+        save_owed_ = true;
+        return failure(InvalidMessage{assembler.reason()});
+      case Outcome::NeedMore:
+      case Outcome::Orphan:  // only the first piece can be one
+        put_back(receive_queue, assembler.take_pieces());
+        return Taken{};
+    }
+  }
+  return Taken{};
+}
+
+void LinkManager::compact_front_message() {
+  if (receive_queue.size() < COMPACT_AT) return;
+  Bytes& front = receive_queue.front();
+  const auto head = check_fragment(front);
+  if (!head || !head->start() || head->end()) return;
+  FragmentHeader joined = *head;
+  std::uint64_t assembled = front.size() - FRAGMENT_HEADER_LEN;
+  std::size_t taken = 1;
+  for (; taken < receive_queue.size(); ++taken) {
+    const Bytes& piece = receive_queue[taken];
+    const auto h = check_fragment(piece);
+    if (!h || h->start() || h->msg_id != joined.msg_id || h->total_len != joined.total_len ||
+        h->offset != assembled)
+      break;
+    front.insert(front.end(), piece.begin() + FRAGMENT_HEADER_LEN, piece.end());
+    assembled += piece.size() - FRAGMENT_HEADER_LEN;
+    if (h->end()) {
+      joined.flags |= FRAGMENT_END;
+      ++taken;
+      break;
+    }
+  }
+  if (taken == 1) return;
+  const Bytes header = encode_fragment(joined, {});
+  std::copy(header.begin(), header.end(), front.begin());
+  receive_queue.erase(receive_queue.begin() + 1,
+                      receive_queue.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
 std::expected<Bytes, ApiError> LinkManager::recv_chunk(Duration timeout) {

@@ -4,6 +4,7 @@
 
 #include "link_chip.hpp"
 #include "link_log.hpp"
+#include "link_receiver.hpp"
 #include "quorvel_api/engine_random.hpp"
 #include "quorvel_api/link_manager.hpp"
 
@@ -109,13 +110,26 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
       chip_kind_(std::holds_alternative<ax88772c::Ax88772cDriver>(driver)
                      ? usb_transport::ChipKind::Ax88772c
                      : usb_transport::ChipKind::Rtl8152b),
-      driver_(std::move(driver)) {
+      driver_(std::make_unique<ChipDriver>(std::move(driver))) {
   if (persist_enabled_) limit_send_window(session, PERSISTED_SEND_LIMIT);
+  saved_recv_base_ = session.recv_window.base();
 }
 
 LinkManager::LinkManager(LinkManager&&) noexcept = default;
 LinkManager& LinkManager::operator=(LinkManager&&) noexcept = default;
 LinkManager::~LinkManager() = default;
+
+void LinkManager::start_receiver() {
+  if (receiver_ || !driver_) return;
+  ChipDriver* driver = driver_.get();
+  receiver_ = std::make_unique<FrameReceiver>(
+      [driver](std::span<std::uint8_t> buffer) { return recv_from(*driver, buffer); },
+      RECEIVE_BUFFER_SIZE);
+}
+
+void LinkManager::stop_receiver() {
+  receiver_.reset();
+}
 
 bool LinkManager::has_something_to_resume() const {
   return !session.send_window.entries.empty() || !receive_queue.empty() ||
@@ -157,6 +171,10 @@ std::expected<void, ApiError> LinkManager::chip_send_batch() {
 
 std::expected<std::size_t, ApiError> LinkManager::chip_recv(std::span<std::uint8_t> buffer) {
   if (!driver_) return std::unexpected(kNoDriver);
+  return recv_from(*driver_, buffer);
+}
+
+std::expected<std::size_t, ApiError> recv_from(ChipDriver& driver, std::span<std::uint8_t> buffer) {
   return std::visit(
       [&](auto& d) -> std::expected<std::size_t, ApiError> {
         auto got = d.recv(buffer);
@@ -164,7 +182,7 @@ std::expected<std::size_t, ApiError> LinkManager::chip_recv(std::span<std::uint8
         if (is_receive_timeout(got.error())) return 0;  // nothing arrived
         return std::unexpected(chip_error(got.error()));
       },
-      *driver_);
+      driver);
 }
 
 }  // namespace quorvel_api

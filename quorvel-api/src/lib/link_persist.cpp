@@ -19,12 +19,25 @@ std::expected<void, ApiError> LinkManager::save(
   auto saved = quorvel_transport::save_snapshot(snapshot_path_, snapshot, *files_);
   if (!saved) return transport_failure(saved.error());
   last_save_ = clock_.now();
+  saved_recv_base_ = snapshot.last_recv_seq;
+  changed_since_save_ = false;
+  save_owed_ = false;
   return {};
+}
+
+// A message that arrives in more pieces than a save per turn can rewrite is left out while it
+// grows: saved whole, it would make every save slower than the line, and its pieces would wait
+// on those saves. A crash during its transfer loses it; everything before and after it is kept.
+quorvel_transport::SessionSnapshot LinkManager::snapshot() const {
+  auto s = snapshot_of(session, receive_queue, completed_message);
+  if (!s.received_data.empty() && s.received_data.front().size() > UNSAVED_ASSEMBLY_BYTES)
+    s.received_data.erase(s.received_data.begin());
+  return s;
 }
 
 std::expected<void, ApiError> LinkManager::persist() {
   if (!persist_enabled_) return {};
-  return save(snapshot_of(session, receive_queue, completed_message));
+  return save(snapshot());
 }
 
 // The periodic save records the whole send window too: with persistence on the session never
@@ -33,7 +46,7 @@ std::expected<void, ApiError> LinkManager::persist() {
 std::expected<void, ApiError> LinkManager::persist_if_due() {
   if (!persist_enabled_) return {};
   if (clock_.now() - last_save_ < PERIODIC_SAVE_INTERVAL) return {};
-  return save(snapshot_of(session, receive_queue, completed_message));
+  return save(snapshot());
 }
 
 std::expected<void, ApiError> LinkManager::save_or_delete() {

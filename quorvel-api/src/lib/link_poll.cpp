@@ -1,6 +1,9 @@
 // The pump that drives the session, the link watch, and the reactions to failures.
 #include "link_log.hpp"
+#include "link_receiver.hpp"
 #include "quorvel_api/link_manager.hpp"
+#include "quorvel_api/message.hpp"
+#include "quorvel_transport/serial.hpp"
 
 namespace quorvel_api {
 
@@ -15,37 +18,117 @@ std::expected<void, ApiError> LinkManager::poll() {
 }
 
 std::expected<void, ApiError> LinkManager::pump() {
-  auto entries = session.send_window.entries.size();
-  auto remote_id = session.remote_session_id;
-  const std::uint32_t base = session.recv_window.base();
-  std::vector<LinkFrame> answers;
+  // With the receiver thread, wait as a synchronous read would.
+  if (auto received = receive_frames(receiver_ ? usb_transport::poll_timeout()
+                                               : std::chrono::milliseconds::zero());
+      !received)
+    return received;
+  return finish_turn(false);
+}
 
-  for (;;) {
-    auto frame = recv_frame();
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    if (!*frame) break;
-    for (auto& answer : session.handle_frame(**frame, now())) answers.push_back(std::move(answer));
-    if (session.send_window.entries.size() != entries || session.remote_session_id != remote_id) {
-      if (auto saved = persist_if_due(); !saved) return saved;
-      entries = session.send_window.entries.size();
-      remote_id = session.remote_session_id;
+bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
+  auto frame = decode_received(bytes);
+  if (!frame) return false;
+  const auto entries = session.send_window.entries.size();
+  const auto remote_id = session.remote_session_id;
+  for (auto& answer : session.handle_frame(*frame, now()))
+    held_answers_.push_back(std::move(answer));
+  if (session.send_window.entries.size() != entries || session.remote_session_id != remote_id)
+    changed_since_save_ = true;
+  return true;
+}
+
+// Only as many payloads as a snapshot can hold; the rest waits in the session's receive
+// window, unacknowledged, until the message layer has consumed some.
+// With persistence on, also only as many bytes as a snapshot can hold, with a full window's
+// intake to spare.
+void LinkManager::take_payloads() {
+  if (receive_queue.size() >= RECEIVE_QUEUE_LIMIT) return;
+  if (persist_enabled_) {
+    const std::uint64_t held = queued_bytes(receive_queue) +
+                               (completed_message ? completed_message->size() : 0) +
+                               quorvel_transport::RecvWindow::SIZE * MAX_STREAM_PIECE;
+    if (held > quorvel_transport::MAX_RECEIVED_BYTES) return;
+  }
+  auto payloads = session.take_received(RECEIVE_QUEUE_LIMIT - receive_queue.size());
+  if (payloads.empty()) return;
+  for (auto& payload : payloads) receive_queue.push_back(std::move(payload));
+  compact_front_message();
+  save_owed_ = true;
+}
+
+std::expected<void, ApiError> LinkManager::receive_frames(std::chrono::milliseconds wait) {
+  failure_reacted_ = false;
+  std::expected<void, ApiError> result;
+  if (receiver_) {
+    arrived_.clear();
+    result = receiver_->take(arrived_, wait);
+    for (const auto& bytes : arrived_) handle_received(bytes);
+  } else {
+    for (;;) {
+      receive_buffer_.resize(RECEIVE_BUFFER_SIZE);
+      auto count = chip_recv(receive_buffer_);
+      if (!count) {
+        result = std::unexpected(std::move(count.error()));
+        break;
+      }
+      // Nothing usable, an undecodable frame included, ends a synchronous pass.
+      if (*count == 0 ||
+          !handle_received(std::span<const std::uint8_t>(receive_buffer_.data(), *count)))
+        break;
     }
   }
+  take_payloads();
+  if (!result) on_usb_failure(is_usb_class(result.error()));
+  return result;
+}
 
-  // Only as many payloads as a snapshot can hold; the rest waits in the session's receive
-  // window, unacknowledged, until the message layer has consumed some.
-  if (receive_queue.size() < RECEIVE_QUEUE_LIMIT) {
-    for (auto& payload : session.take_received(RECEIVE_QUEUE_LIMIT - receive_queue.size()))
-      receive_queue.push_back(std::move(payload));
-  }
-  if (session.recv_window.base() != base) {
-    if (auto saved = persist_if_due(); !saved) return saved;
-  }
+bool LinkManager::frames_waiting() {
+  return receiver_ && receiver_->has_frames();
+}
 
-  // Each frame's acknowledgement is lowered to the receive queue's intake as it is queued.
-  drop_superseded_acks(answers);
+std::expected<void, ApiError> LinkManager::finish_turn(bool acknowledged) {
+  failure_reacted_ = false;
+  std::optional<ApiError> ack_failure;
+  if (persist_enabled_ && (save_owed_ || acknowledged)) {
+    if (auto saved = persist(); !saved) {
+      // Nothing unsaved is acknowledged, so the link may go on; the next turn saves again.
+      if (!acknowledged) {
+        on_usb_failure(false);
+        return saved;
+      }
+      ack_failure = std::move(saved.error());
+    }
+  } else if (changed_since_save_) {
+    if (auto saved = persist_if_due(); !saved) {
+      on_usb_failure(false);
+      return saved;
+    }
+  }
+  auto sent = send_turn_frames();
+  if (!sent) {
+    on_usb_failure(is_usb_class(sent.error()));
+    return sent;
+  }
+  if (ack_failure) return std::unexpected(std::move(*ack_failure));
+  return {};
+}
+
+std::expected<void, ApiError> LinkManager::send_turn_frames() {
+  drop_superseded_acks(held_answers_);
+  const std::vector<LinkFrame> answers = std::exchange(held_answers_, {});
   for (const auto& answer : answers) {
+    // An acknowledgement held back to the last save would only repeat the last one sent, and
+    // the peer would count it as a duplicate that asks for a retransmission.
+    if (pure_ack(answer) && acks_beyond(answer, ack_limit()) && last_ack_sent_ &&
+        *last_ack_sent_ == ack_limit())
+      continue;
     if (auto queued = queue_frame(answer); !queued) return queued;
+  }
+  // What a save has just made safe to acknowledge goes out now, not with the next frame.
+  if (session.state == SessionState::Established &&
+      (!last_ack_sent_ || quorvel_transport::seq_diff(ack_limit(), *last_ack_sent_) > 0)) {
+    if (auto queued = queue_frame(build_ack(session)); !queued) return queued;
   }
   for (const auto& due : session.tick(now())) {
     if (auto queued = queue_frame(due); !queued) return queued;

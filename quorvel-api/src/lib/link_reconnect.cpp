@@ -65,6 +65,7 @@ std::expected<void, ApiError> LinkManager::reconnection_step() {
 }
 
 std::expected<void, ApiError> LinkManager::reconnection_attempt() {
+  stop_receiver();
   driver_.reset();
   sleep(RECONNECT_DROP_PAUSE);
 
@@ -81,7 +82,7 @@ std::expected<void, ApiError> LinkManager::reconnection_attempt() {
   // last attempt failed before its driver was up.
   auto driver = init_driver(chip_kind_, std::move(*device), config_.local_mac);
   if (!driver) return std::unexpected(std::move(driver.error()));
-  driver_ = std::move(*driver);
+  driver_ = std::make_unique<ChipDriver>(std::move(*driver));
 
   if (auto linked = wait_for_link(RECONNECT_LINK_WAIT); !linked) return linked;
   return handshake(RECONNECT_HANDSHAKE_LIMIT);

@@ -44,6 +44,19 @@ LinkFrame build_fin(const Session& session) {
   return f;
 }
 
+LinkFrame build_ack(const Session& session) {
+  LinkFrame f;
+  f.frame_type = FrameType::Ack;
+  f.session_id = session.session_id;
+  f.ack = session.recv_window.cumulative_ack();
+  f.window = session.recv_window.free_slots();
+  return f;
+}
+
+bool pure_ack(const LinkFrame& frame) {
+  return frame.frame_type == FrameType::Ack && frame.payload.empty();
+}
+
 bool acknowledges(const LinkFrame& frame) {
   switch (frame.frame_type) {
     case FrameType::Data:
@@ -67,9 +80,6 @@ bool lower_ack(LinkFrame& frame, std::uint32_t base) {
 }
 
 void drop_superseded_acks(std::vector<LinkFrame>& frames) {
-  const auto pure_ack = [](const LinkFrame& f) {
-    return f.frame_type == FrameType::Ack && f.payload.empty();
-  };
   auto later_acks = std::count_if(frames.begin(), frames.end(), pure_ack);
   if (later_acks < 2) return;
   std::vector<LinkFrame> kept;
@@ -85,6 +95,12 @@ void limit_send_window(Session& session, std::uint16_t limit) {
   auto& w = session.send_window;
   w.max_window = std::min(w.max_window, limit);
   w.peer_window = std::min(w.peer_window, w.max_window);
+}
+
+std::size_t queued_bytes(const std::deque<std::vector<std::uint8_t>>& queue) {
+  std::size_t total = 0;
+  for (const auto& piece : queue) total += piece.size();
+  return total;
 }
 
 quorvel_transport::SessionSnapshot snapshot_of(
