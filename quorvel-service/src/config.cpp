@@ -76,18 +76,6 @@ json::Result<void> read_service(json::Reader& in, ServiceConfig& config) {
   });
 }
 
-class StringOutput final : public json::Output {
- public:
-  explicit StringOutput(std::string& text) : text_(text) {}
-  std::expected<void, std::string> write(std::span<const char> bytes) override {
-    text_.append(bytes.data(), bytes.size());
-    return {};
-  }
-
- private:
-  std::string& text_;
-};
-
 template <class T>
 void optional_number(json::Writer& w, const std::optional<T>& value) {
   if (value)
@@ -191,7 +179,7 @@ std::expected<ServiceConfig, ConfigError> load_config() {
 std::string config_text(const ServiceConfig& config) {
   const GatewayConfig& g = config.gateway;
   std::string text;
-  StringOutput out(text);
+  json::StringOutput out(text);
   json::Writer w(out, json::Writer::Style::Pretty);
   w.begin_object().key("gateway").begin_object();
   w.key("role").string(g.role);

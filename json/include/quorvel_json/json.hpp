@@ -228,6 +228,20 @@ class Output {
   virtual std::expected<void, std::string> write(std::span<const char> bytes) = 0;
 };
 
+// Appends the text to a string in memory, for a document as small as a metrics record or a
+// config.json; it never fails.
+class StringOutput final : public Output {
+ public:
+  explicit StringOutput(std::string& text) : text_(text) {}
+  std::expected<void, std::string> write(std::span<const char> bytes) override {
+    text_.append(bytes.data(), bytes.size());
+    return {};
+  }
+
+ private:
+  std::string& text_;
+};
+
 // Streams one JSON document. Compact: no whitespace. Pretty: every member and element on its
 // own line, indented two spaces per level, "key": value, empty containers as [] and {}, no
 // line break at the end. Calls must form a well-nested document (a key before each object

@@ -27,18 +27,6 @@ fs::path path_from_utf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
 }
 
-class StringOutput : public quorvel_json::Output {
- public:
-  explicit StringOutput(std::string& text) : text_(text) {}
-  std::expected<void, std::string> write(std::span<const char> bytes) override {
-    text_.append(bytes.data(), bytes.size());
-    return {};
-  }
-
- private:
-  std::string& text_;
-};
-
 // fmt writes inf and nan as such, which would make the line invalid JSON.
 double finite_or_zero(double v) {
   return std::isfinite(v) ? v : 0.0;
@@ -133,7 +121,7 @@ void MetricsWriter::write_periodic(std::uint64_t tx_packets, std::uint64_t rx_pa
 void MetricsWriter::write_event(std::string_view event, std::string_view details) {
   if (!file_) return;
   std::string record;
-  StringOutput out(record);
+  quorvel_json::StringOutput out(record);
   quorvel_json::Writer json(out, quorvel_json::Writer::Style::Compact);
   // Members in sorted key order.
   json.begin_object()
