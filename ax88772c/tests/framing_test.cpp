@@ -22,11 +22,6 @@ void append(Bytes& to, const Bytes& more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 
-TEST(Framing, FormatMac) {
-  EXPECT_EQ(format_mac({0x02, 0x00, 0x00, 0x00, 0x00, 0x01}), "02:00:00:00:00:01");
-  EXPECT_EQ(format_mac({0xAB, 0xCD, 0xEF, 0x0A, 0xB0, 0xFF}), "ab:cd:ef:0a:b0:ff");
-}
-
 TEST(Framing, TransmitHeaderLengthComplementAndPad) {
   struct Case {
     std::size_t len;

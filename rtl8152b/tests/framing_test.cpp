@@ -15,11 +15,6 @@ Bytes counting(std::size_t len, std::uint8_t first = 0) {
   return b;
 }
 
-TEST(Framing, FormatsMacAsLowerCaseHex) {
-  EXPECT_EQ(format_mac({0x02, 0x00, 0x00, 0x00, 0x00, 0x01}), "02:00:00:00:00:01");
-  EXPECT_EQ(format_mac({0xAB, 0xCD, 0xEF, 0x10, 0x0A, 0xFF}), "ab:cd:ef:10:0a:ff");
-}
-
 TEST(Framing, TransmitDescriptorsFollowEachFrameWithoutGaps) {
   Bytes out;
   const Bytes a = counting(60, 1);

@@ -12,9 +12,12 @@
 
 #include "ax88772c/error.hpp"
 #include "ax88772c/framing.hpp"
+#include "quorvel_platform/mac_address.hpp"
 #include "usb_transport/device.hpp"
 
 namespace ax88772c {
+
+using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t RX_BUFFER_SIZE = 16384;
 

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "ax88772c/error.hpp"
-#include "quorvel_platform/mac_address.hpp"
 
 namespace ax88772c {
-
-using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t HEADER_LEN = 4;
 // The transmit header carries the length in 16 bits; a longer frame cannot be described.
 inline constexpr std::size_t MAX_TX_FRAME_LEN = 0xFFFF;
 inline constexpr std::uint16_t RX_LENGTH_MASK = 0x7FFF;
-
-// "02:00:00:00:00:01"
-std::string format_mac(const MacAddress& mac);
 
 // Bytes one frame takes in a bulk OUT transfer: header, frame, pad byte after an odd length.
 std::size_t tx_len(std::size_t frame_len);

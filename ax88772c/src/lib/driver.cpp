@@ -43,7 +43,7 @@ std::expected<Ax88772cDriver, AxError> Ax88772cDriver::init(usb_transport::UsbDe
 
   if (auto r = req::out(device, req::NODE_ID, 0, mac); !r) return std::unexpected(r.error());
   quorvel_platform::log::target("ax88772c::mac")
-      ->info("AX88772C MAC address configured: {}", format_mac(mac));
+      ->info("AX88772C MAC address configured: {}", quorvel_platform::format_mac(mac));
 
   if (auto r = configure_phy(device, pause); !r) return std::unexpected(r.error());
   if (auto r = req::out(device, req::RX_CONTROL, 0x008A); !r) return std::unexpected(r.error());

@@ -1,13 +1,6 @@
 #include "ax88772c/framing.hpp"
 
-#include <fmt/format.h>
-
 namespace ax88772c {
-
-std::string format_mac(const MacAddress& mac) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
-                     mac[4], mac[5]);
-}
 
 std::size_t tx_len(std::size_t frame_len) {
   return HEADER_LEN + frame_len + (frame_len & 1);

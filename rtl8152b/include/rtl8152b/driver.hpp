@@ -11,12 +11,15 @@
 #include <span>
 #include <vector>
 
+#include "quorvel_platform/mac_address.hpp"
 #include "rtl8152b/error.hpp"
 #include "rtl8152b/framing.hpp"
 #include "rtl8152b/version.hpp"
 #include "usb_transport/device.hpp"
 
 namespace rtl8152b {
+
+using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t RX_BUFFER_SIZE = 16384;
 inline constexpr int RESET_POLLS = 100;

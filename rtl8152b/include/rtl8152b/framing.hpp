@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvel_platform/mac_address.hpp"
 #include "rtl8152b/error.hpp"
 
 namespace rtl8152b {
-
-using quorvel_platform::MacAddress;
 
 inline constexpr std::size_t TX_DESC_LEN = 8;
 inline constexpr std::uint32_t TX_FIRST_LAST = 0xC0000000;
@@ -25,9 +22,6 @@ inline constexpr std::size_t MAX_TX_FRAME_LEN = 0x3FFFF;
 inline constexpr std::size_t RX_DESC_LEN = 24;
 inline constexpr std::uint16_t RX_LENGTH_MASK = 0x7FFF;
 inline constexpr std::size_t FCS_LEN = 4;
-
-// "02:00:00:00:00:01"
-std::string format_mac(const MacAddress& mac);
 
 // Appends descriptor and frame to `out`; refuses a frame longer than MAX_TX_FRAME_LEN with
 // FrameTooLarge and leaves `out` unchanged.

@@ -1,13 +1,6 @@
 #include "rtl8152b/framing.hpp"
 
-#include <fmt/format.h>
-
 namespace rtl8152b {
-
-std::string format_mac(const MacAddress& mac) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
-                     mac[4], mac[5]);
-}
 
 std::expected<void, RtlError> append_tx_frame(std::vector<std::uint8_t>& out,
                                               std::span<const std::uint8_t> frame) {
