@@ -238,6 +238,129 @@ TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
   }
 }
 
+// What a restarted side's stream looks like to its peer: everything up to what the peer had
+// delivered, then what the snapshot still held from there on (all of it again when the peer was
+// already past it), then what the restarted side was given afterwards.
+std::vector<Bytes> expected_from_restored(const std::vector<Bytes>& old_stream,
+                                          const std::vector<Bytes>& delivered,
+                                          std::uint32_t pending_from, std::uint32_t next_seq,
+                                          const std::vector<Bytes>& fresh) {
+  std::uint32_t had = 0;
+  while (had < delivered.size() && had < old_stream.size() && delivered[had] == old_stream[had])
+    ++had;
+  const std::uint32_t again_from = seq_before(next_seq, had) ? pending_from : had;
+  std::vector<Bytes> out(old_stream.begin(), old_stream.begin() + had);
+  for (std::uint32_t seq = again_from; seq_before(seq, next_seq); ++seq)
+    out.push_back(old_stream[seq]);
+  out.insert(out.end(), fresh.begin(), fresh.end());
+  return out;
+}
+
+TEST(HandshakeSync, EstablishedSideStaysConnectedThroughItsPeersRestart) {
+  constexpr std::uint32_t STREAM = 8000;
+  enum class Drop { Nothing, FirstSynAck, FirstHandshakeAck };
+  struct Case {
+    const char* name;
+    bool established_initiates;
+    std::chrono::milliseconds snapshot_age;  // how long the old side ran on after its snapshot
+    std::chrono::milliseconds down;          // from the crash to the first SYN
+    Faults faults;
+    Drop drop = Drop::Nothing;
+  };
+  const Faults rough{.loss = 0.1, .duplication = 0.05, .reordering = 0.1};
+  const Case cases[] = {
+      {"initiator stays, snapshot taken at the crash", true, 0ms, 300ms, {}},
+      {"responder stays, snapshot taken at the crash", false, 0ms, 300ms, {}},
+      {"initiator stays, older snapshot", true, 40ms, 2s, {}},
+      {"responder stays, older snapshot", false, 40ms, 2s, {}},
+      {"initiator stays, its first SYN-ACK lost", true, 40ms, 300ms, {}, Drop::FirstSynAck},
+      {"responder stays, its peer's ACK lost", false, 40ms, 300ms, {}, Drop::FirstHandshakeAck},
+      {"initiator stays, older snapshot, rough cable", true, 40ms, 1s, rough},
+      {"responder stays, older snapshot, rough cable", false, 40ms, 1s, rough},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t seeds = c.faults.loss > 0 ? 3 : 1;
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", c.name, seed));
+      SessionPair pair(c.faults, seed);
+      Endpoint& stays = c.established_initiates ? pair.a : pair.b;
+      Endpoint& restarts = c.established_initiates ? pair.b : pair.a;
+      Channel& from_restarted = c.established_initiates ? pair.ba : pair.ab;
+      const std::uint8_t from_stays = c.established_initiates ? FROM_A : FROM_B;
+      const std::uint8_t from_restarts = c.established_initiates ? FROM_B : FROM_A;
+      pair.connect();
+      ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
+      const auto stays_stream = numbered_stream(from_stays, 0, STREAM);
+      const auto old_stream = numbered_stream(from_restarts, 0, STREAM);
+      stays.outbox.assign(stays_stream.begin(), stays_stream.end());
+      restarts.outbox.assign(old_stream.begin(), old_stream.end());
+      ASSERT_TRUE(pair.run_until([&] { return stays.delivered.size() >= 1000; }, 60s));
+
+      const Session& old = restarts.session;
+      std::vector<PendingEntry> pending;
+      for (const auto& e : old.send_window.entries) pending.push_back({e.seq, e.data});
+      const std::uint32_t pending_from = old.send_window.base;
+      const std::uint32_t next_seq = old.send_window.next_seq;
+      const std::uint32_t snapshot_recv = old.recv_window.base();
+      Session again =
+          Session::restore(old.accept_new_session, old.session_id, old.remote_session_id, next_seq,
+                           snapshot_recv, std::move(pending), pair.now());
+      pair.run_for(c.snapshot_age);
+
+      // The crash: what the old side had queued is gone; the restored session sits closed
+      // until its program is up again.
+      const auto before_crash = restarts.delivered;
+      restarts = Endpoint(std::move(again));
+      pair.run_for(c.down);
+      EXPECT_EQ(stays.session.state, SessionState::Established);
+      const auto fresh = numbered_stream(from_restarts, NEW_BASE, NEW_COUNT);
+      restarts.outbox.assign(fresh.begin(), fresh.end());
+      bool dropped = false;
+      const auto drop_once = [&](FrameType type) {
+        return [&dropped, type](const LinkFrame& f) {
+          if (dropped || f.frame_type != type || !read_handshake_sync(f)) return false;
+          return dropped = true;
+        };
+      };
+      if (c.drop == Drop::FirstSynAck)
+        (c.established_initiates ? pair.ab : pair.ba).drop_if = drop_once(FrameType::SynAck);
+      if (c.drop == Drop::FirstHandshakeAck) from_restarted.drop_if = drop_once(FrameType::Ack);
+      restarts.connect(from_restarted, pair.now());
+      ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 3s));
+      EXPECT_EQ(dropped, c.drop != Drop::Nothing);
+
+      const bool done = pair.run_until(
+          [&] {
+            return stays.outbox.empty() && restarts.outbox.empty() &&
+                   stays.session.send_window.entries.empty() &&
+                   restarts.session.send_window.entries.empty() && !stays.delivered.empty() &&
+                   stays.delivered.back() == fresh.back() && !restarts.delivered.empty() &&
+                   restarts.delivered.back() == stays_stream.back();
+          },
+          120s);
+      ASSERT_TRUE(done) << "stays: window " << stays.session.send_window.entries.size()
+                        << ", restarted: window " << restarts.session.send_window.entries.size();
+      EXPECT_FALSE(stays.left_at || stays.dead_at);
+      EXPECT_EQ(stays.session.state, SessionState::Established);
+
+      EXPECT_EQ(stays.delivered,
+                expected_from_restored(old_stream, stays.delivered, pending_from, next_seq, fresh));
+      // The restarted side picks up where its snapshot was, or where the peer had got to, and
+      // goes on to the end of the peer's stream without a gap.
+      const auto& got = restarts.delivered;
+      const auto first = std::find(stays_stream.begin(), stays_stream.end(), got.front());
+      ASSERT_NE(first, stays_stream.end());
+      const auto resumed_at = static_cast<std::size_t>(first - stays_stream.begin());
+      EXPECT_GE(resumed_at, snapshot_recv);
+      EXPECT_LE(resumed_at, before_crash.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), first, stays_stream.end()));
+      if (c.snapshot_age == 0ms) {
+        EXPECT_EQ(resumed_at, before_crash.size()) << "nothing again";
+      }
+    }
+  }
+}
+
 TEST(HandshakeSync, WireForm) {
   Session s(false, ID_A, START);
   s.send_window = SendWindow(0x01020304);

@@ -107,11 +107,11 @@ TEST(Session, AdmissionAndHandshakeTransitions) {
       {Start::Established, SynAck, PEER, {Ack}, S::Established, false},
       {Start::Established, Fin, PEER, {Ack}, S::Reset, false},
       {Start::Established, Reset, PEER, {}, S::Reset, false},
-      {Start::Established, Syn, PEER, {}, S::Established, false},
+      {Start::Established, Syn, PEER, {SynAck}, S::Established, false},
       {Start::Established, Syn, OTHER, {}, S::Established, true},
       {Start::Established, Data, OTHER, {}, S::Established, true},
       {Start::EstablishedAccepting, Syn, OTHER, {SynAck}, S::SynReceived, false},
-      {Start::EstablishedAccepting, Syn, PEER, {SynAck}, S::SynReceived, false},
+      {Start::EstablishedAccepting, Syn, PEER, {SynAck}, S::Established, false},
       {Start::EstablishedAccepting, Syn, 0, {}, S::Established, true},
       {Start::Reset, Syn, OTHER, {SynAck}, S::SynReceived, false},
       {Start::Reset, Ack, PEER, {}, S::Reset, true},
@@ -514,8 +514,9 @@ TEST(Session, OnlyFramesTheSessionFollowsProveThePeerAlive) {
       {false, FrameType::Heartbeat, true},
       {false, FrameType::Ack, true},
       {false, FrameType::SynAck, true},
-      // A peer stuck re-handshaking sends SYN after SYN; unanswered, they prove nothing.
+      // A peer stuck re-handshaking sends SYN after SYN; they prove nothing, answered or not.
       {false, FrameType::Syn, false},
+      {true, FrameType::Syn, false},
   };
   for (const auto& c : cases) {
     auto s = established(c.accept);
@@ -524,6 +525,84 @@ TEST(Session, OnlyFramesTheSessionFollowsProveThePeerAlive) {
     EXPECT_EQ(s.missed_heartbeats, c.proof ? 0u : 3u) << to_string(c.type);
     EXPECT_EQ(s.last_frame_received, c.proof ? T0 + 3s : T0) << to_string(c.type);
   }
+}
+
+TEST(Session, AnEstablishedSideSettlesWithItsRestoredPeerWithoutAReset) {
+  using enum FrameType;
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "responder" : "initiator");
+    auto s = established(accept);
+    send(s, 3);
+    s.handle_frame(frame(Ack, PEER, 0, 1), T0);
+    s.handle_frame(frame(Data, PEER, 0, 1, 512, {1}), T0);
+    s.handle_frame(frame(Data, PEER, 1, 1, 512, {2}), T0);
+    ASSERT_EQ(s.take_received().size(), 2u);
+    s.missed_heartbeats = 3;
+    const HandshakeSync ours{1, 3, 2};
+
+    const auto answer = s.handle_frame(frame(Syn, PEER), T0 + 100ms);
+    ASSERT_EQ(types(answer), std::vector<FrameType>{SynAck});
+    EXPECT_EQ(answer[0].ack, 1u);
+    EXPECT_EQ(read_handshake_sync(answer[0]), ours);
+    EXPECT_EQ(s.state, SessionState::Established);
+    EXPECT_EQ(s.missed_heartbeats, 3u) << "a SYN is no proof of life";
+    EXPECT_EQ(s.send_window.entries.size(), 2u);
+    EXPECT_EQ(s.timers.timers.size(), 2u);
+
+    // Until the peer's numbers come, nothing goes out that acknowledges under the old ones,
+    // and nothing that the peer sends meanwhile is taken.
+    EXPECT_TRUE(s.handle_frame(frame(Data, PEER, 2, 1, 512, {3}), T0 + 101ms).empty());
+    EXPECT_TRUE(s.handle_frame(frame(Heartbeat, PEER, 5, 1), T0 + 101ms).empty());
+    EXPECT_TRUE(s.handle_frame(frame(Ack, PEER, 0, 3), T0 + 101ms).empty());
+    EXPECT_FALSE(s.send_data({9}, T0 + 101ms));
+    EXPECT_TRUE(s.tick(T0 + 400ms).empty()) << "due timers wait";
+    EXPECT_EQ(s.send_window.entries.size(), 2u);
+    EXPECT_EQ(s.missed_heartbeats, 3u);
+    // A repeated SYN, and the heartbeat time, repeat the same answer.
+    s.recv_window.insert(2, {3});
+    ASSERT_EQ(s.take_received().size(), 1u);
+    const auto again = s.handle_frame(frame(Syn, PEER), T0 + 450ms);
+    ASSERT_EQ(types(again), std::vector<FrameType>{SynAck});
+    EXPECT_EQ(read_handshake_sync(again[0]), ours);
+    const auto repeat = s.tick(T0 + 500ms);
+    ASSERT_EQ(types(repeat), std::vector<FrameType>{SynAck});
+    EXPECT_EQ(read_handshake_sync(repeat[0]), ours);
+
+    // The peer has delivered up to 2 and sends from 0 to 1 under its restored numbers.
+    auto ack = frame(Ack, PEER, 0, 2, 100);
+    write_handshake_sync(ack, {0, 1, 2});
+    const auto settled = s.handle_frame(ack, T0 + 600ms);
+    ASSERT_EQ(types(settled), std::vector<FrameType>{Data}) << "what the peer has not got";
+    EXPECT_EQ(settled[0].seq, 2u);
+    EXPECT_EQ(settled[0].ack, 0u) << "acknowledged under the peer's numbers";
+    EXPECT_EQ(s.send_window.base, 2u);
+    EXPECT_EQ(s.recv_window.base(), 0u);
+    EXPECT_EQ(s.send_window.peer_window, 100);
+    EXPECT_EQ(s.missed_heartbeats, 0u);
+    EXPECT_EQ(s.last_frame_received, T0 + 600ms);
+    ASSERT_EQ(s.timers.timers.size(), 1u);
+    EXPECT_EQ(s.timers.timers[0].deadline, T0 + 600ms + s.rto);
+    EXPECT_EQ(s.timers.timers[0].retries, 0u);
+    EXPECT_TRUE(s.send_data({9}, T0 + 601ms));
+    EXPECT_EQ(s.state, SessionState::Established);
+  }
+}
+
+TEST(Session, APeerThatAnswersTheResyncPlainlyCarriesOnUnsettled) {
+  // A late copy of the SYN of a peer that never restarted: once our answer has been repeated,
+  // its plain ACK ends the wait.
+  auto s = established();
+  send(s, 3);
+  s.handle_frame(frame(FrameType::Syn, PEER), T0 + 1ms);
+  EXPECT_TRUE(s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 2ms).empty());
+  EXPECT_EQ(s.send_window.base, 0u) << "maybe from before the restart";
+  ASSERT_EQ(types(s.tick(T0 + 500ms)), std::vector<FrameType>{FrameType::SynAck});
+  s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 501ms);
+  EXPECT_EQ(s.send_window.base, 1u);
+  EXPECT_TRUE(s.send_data({9}, T0 + 502ms));
+  EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 502ms))),
+            (std::vector<FrameType>{FrameType::Data, FrameType::Data}))
+      << "the timers run again";
 }
 
 TEST(Session, FinIsAcknowledgedAtTheBaseAndTheWindowsSurviveANewHandshake) {

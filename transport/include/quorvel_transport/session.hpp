@@ -52,9 +52,18 @@ std::uint32_t draw_session_id(Generator& generator) {
 // A receiver also forgets payloads numbered at or after the sender's next_seq (never sent under
 // these numbers).
 //
+// A peer that restored its session from a snapshot comes back with a SYN carrying the id that an
+// established side still follows. That side stays established, windows, queues and timers kept:
+// it answers with a SYN-ACK carrying its numbers (the same ones for every repeat) and, when the
+// peer's handshake ACK brings the peer's numbers, settles both streams by the same rules and
+// sends again what the peer has not got. Until then it sends nothing that acknowledges (no DATA,
+// retransmission, HEARTBEAT or NACK; the heartbeat time repeats the SYN-ACK instead), since the
+// peer may already number its new DATA differently; what the peer sends meanwhile is ignored.
+//
 // For the link manager: every SYN-ACK that it builds itself must go through
 // `Session::add_handshake_sync` just before it is sent. SYN frames stay as they are (a SYN's
-// numbers would be stale by the time the handshake completes, so they are never used).
+// numbers would be stale by the time the handshake completes, so they are never used). While
+// `awaiting_resync` holds it sends no acknowledgement of its own either.
 inline constexpr std::uint16_t HANDSHAKE_SYNC_FLAG = 0x0001;
 inline constexpr std::size_t HANDSHAKE_SYNC_LEN = 12;
 
@@ -112,10 +121,11 @@ struct Session {
 
   // The frames to send in answer, in order.
   std::vector<LinkFrame> handle_frame(const LinkFrame& frame, Instant now);
-  // Heartbeats, retransmissions, RESET or NACKs that are due; only while `Established`.
+  // Heartbeats, retransmissions, RESET or NACKs that are due, or a repeated SYN-ACK while
+  // `awaiting_resync`; only while `Established`.
   std::vector<LinkFrame> tick(Instant now);
-  // A DATA frame, or nothing when not `Established` or the window is full (the payload is
-  // consumed either way).
+  // A DATA frame, or nothing when not `Established`, the window is full or a restarted peer is
+  // settling its numbers (the payload is consumed either way).
   std::optional<LinkFrame> send_data(std::vector<std::uint8_t> payload, Instant now);
   std::vector<std::vector<std::uint8_t>> take_received();
   // At most `limit` payloads; the others stay in the receive window, unacknowledged by `base`.
@@ -126,6 +136,9 @@ struct Session {
   // Initial round-trip and congestion values after a reconnection.
   void resume(Instant now);
   void rearm_timers(Instant now);
+
+  // An established side waits for its restarted peer's numbers; see the sync notes above.
+  bool awaiting_resync() const { return resync_.has_value(); }
 
   // This session's numbers, as a SYN-ACK or handshake ACK carries them.
   HandshakeSync handshake_sync() const;
@@ -144,11 +157,14 @@ struct Session {
   void establish(std::uint32_t remote_id, Instant now);
   std::vector<LinkFrame> establish_on_syn_ack(const LinkFrame& frame, Instant now);
   void apply_handshake_sync(const HandshakeSync& peer);
+  std::vector<LinkFrame> settle_with_restored_peer(const HandshakeSync& peer, const LinkFrame& f,
+                                                   Instant now);
   void take_rtt_sample(double sample_ms);
   void forget_timers_of(const std::vector<SendEntry>& released);
   LinkFrame build(FrameType type) const;
   LinkFrame build_ack() const;
   LinkFrame build_syn_ack() const;
+  LinkFrame build_resync_syn_ack() const;
   LinkFrame build_data(std::uint32_t seq, std::vector<std::uint8_t> payload) const;
   LinkFrame resend(SendEntry& entry, Instant now);
 
@@ -157,6 +173,12 @@ struct Session {
   // lost) repeats the same SYN-ACK and gets our numbers of that moment again.
   std::optional<HandshakeSync> synced_peer_;
   HandshakeSync synced_own_;
+  // The numbers with which this established side answered its restarted peer's SYN.
+  struct ResyncOffer {
+    HandshakeSync numbers;
+    bool repeated = false;  // sent again since: the peer has had time to answer
+  };
+  std::optional<ResyncOffer> resync_;
 };
 
 }  // namespace quorvel_transport

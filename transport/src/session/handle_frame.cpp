@@ -29,10 +29,33 @@ bool admitted(const Session& s, const LinkFrame& f) {
   return false;
 }
 
-// A SYN that this side will not answer says nothing about whether the peer still follows the
-// session: a peer stuck re-handshaking sends nothing else, and the link must be seen as gone.
+bool restarted_peer_syn(const Session& s, const LinkFrame& f) {
+  return f.frame_type == FrameType::Syn && f.session_id == s.remote_session_id;
+}
+
+// While a restarted peer settles its numbers, what it sends under them cannot be placed yet.
+// A plain ACK may still come from the peer's life before its restart; once our SYN-ACK has been
+// repeated, it is the peer's answer: a peer that never restarted (a late copy of its SYN) or
+// one that does not know our numbers, and the session goes on unsettled.
+bool waits_for_resync(const LinkFrame& f, bool offer_repeated) {
+  switch (f.frame_type) {
+    case FrameType::Data:
+    case FrameType::Heartbeat:
+    case FrameType::Nack:
+    case FrameType::SynAck:
+      return true;
+    case FrameType::Ack:
+      return !read_handshake_sync(f) && !offer_repeated;
+    default:
+      return false;
+  }
+}
+
+// A SYN says nothing about whether the peer still follows the session: a peer stuck
+// re-handshaking sends nothing else, and the link must be seen as gone. Only the handshake
+// that the SYN starts, once complete, shows the peer back.
 bool proves_life(const Session& s, const LinkFrame& f) {
-  return !(f.frame_type == FrameType::Syn && !s.accept_new_session);
+  return f.frame_type != FrameType::Syn || (s.accept_new_session && !restarted_peer_syn(s, f));
 }
 
 void reduce_window(SendWindow& w) {
@@ -49,6 +72,8 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
         f.session_id, remote_session_id);
     return {};
   }
+  if (state == SessionState::Established && resync_ && waits_for_resync(f, resync_->repeated))
+    return {};
   if (state == SessionState::Established && proves_life(*this, f)) {
     last_frame_received = now;
     missed_heartbeats = 0;
@@ -95,12 +120,22 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
         out.push_back(std::move(*again));
       break;
     case FrameType::Ack: {
+      if (resync_) {
+        if (const auto peer = read_handshake_sync(f))
+          return settle_with_restored_peer(*peer, f, now);
+        resync_.reset();
+      }
       const auto kind = f.payload.empty() ? AckKind::Pure : AckKind::Carried;
       if (auto again = on_ack(f.ack, f.window, kind, now)) out.push_back(std::move(*again));
       break;
     }
     case FrameType::Syn:
-      if (accept_new_session) {
+      if (restarted_peer_syn(*this, f)) {
+        // The peer came back from its snapshot: keep the session and settle the numbers. Every
+        // answer of one offer carries the same numbers, which the peer recognises in a repeat.
+        if (!resync_) resync_ = ResyncOffer{handshake_sync()};
+        out.push_back(build_resync_syn_ack());
+      } else if (accept_new_session) {
         reset(now);
         remote_session_id = f.session_id;
         state = SessionState::SynReceived;
@@ -149,6 +184,26 @@ std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant
     write_handshake_sync(ack, synced_own_);
   }
   return {std::move(ack)};
+}
+
+std::vector<LinkFrame> Session::settle_with_restored_peer(const HandshakeSync& peer,
+                                                          const LinkFrame& f, Instant now) {
+  resync_.reset();
+  apply_handshake_sync(peer);
+  send_window.peer_window =
+      std::min<std::uint16_t>(send_window.max_window, std::max<std::uint16_t>(f.window, 1));
+  dup_ack.reset();
+  dup_count = 0;
+  // The peer holds none of what is still unacknowledged: its receive window came back empty,
+  // and it dropped what came while it handshook. Sending it now, as far as the peer has room,
+  // beats waiting out timers backed off meanwhile; the fresh timers guard the rest.
+  std::vector<LinkFrame> out;
+  for (auto& entry : send_window.entries) {
+    if (out.size() >= send_window.peer_window) break;
+    out.push_back(resend(entry, now));
+  }
+  rearm_timers(now);
+  return out;
 }
 
 std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window, AckKind kind,

@@ -27,7 +27,7 @@ Session Session::restore(bool accept_new, std::uint32_t id, std::uint32_t remote
 }
 
 std::optional<LinkFrame> Session::send_data(std::vector<std::uint8_t> payload, Instant now) {
-  if (state != SessionState::Established) return std::nullopt;
+  if (state != SessionState::Established || resync_) return std::nullopt;
   const auto limit = std::min<std::uint32_t>(send_window.cwnd, send_window.peer_window);
   if (send_window.in_flight() >= limit) return std::nullopt;
   const std::uint32_t seq = send_window.push(payload, now);
@@ -53,6 +53,7 @@ void Session::reset(Instant now) {
   missed_heartbeats = 0;
   nack_times.clear();
   synced_peer_.reset();
+  resync_.reset();
 }
 
 void Session::resume(Instant now) {
@@ -86,6 +87,7 @@ void Session::establish(std::uint32_t remote_id, Instant now) {
   dup_ack.reset();
   dup_count = 0;
   synced_peer_.reset();
+  resync_.reset();
 }
 
 void Session::forget_timers_of(const std::vector<SendEntry>& released) {
@@ -112,6 +114,12 @@ LinkFrame Session::build_syn_ack() const {
   auto f = build(FrameType::SynAck);
   f.ack = SYN_ACK_ACK;
   add_handshake_sync(f);
+  return f;
+}
+
+LinkFrame Session::build_resync_syn_ack() const {
+  auto f = build_syn_ack();
+  write_handshake_sync(f, resync_->numbers);
   return f;
 }
 

@@ -12,12 +12,20 @@ std::vector<LinkFrame> Session::tick(Instant now) {
   std::vector<LinkFrame> out;
 
   if (now - last_heartbeat_sent >= HEARTBEAT_INTERVAL) {
-    auto hb = build(FrameType::Heartbeat);
-    hb.seq = send_window.next_seq;
-    out.push_back(std::move(hb));
+    if (resync_) {
+      // Our answer to the restarted peer may have been lost, or its ACK.
+      out.push_back(build_resync_syn_ack());
+      resync_->repeated = true;
+    } else {
+      auto hb = build(FrameType::Heartbeat);
+      hb.seq = send_window.next_seq;
+      out.push_back(std::move(hb));
+    }
     last_heartbeat_sent = now;
     if (now - last_frame_received >= HEARTBEAT_SILENCE) add_saturating(missed_heartbeats);
   }
+  // Retransmissions and NACKs would acknowledge under numbers not yet settled; the timers wait.
+  if (resync_) return out;
 
   const auto expired = timers.expired(now);
   if (!expired.empty()) {
