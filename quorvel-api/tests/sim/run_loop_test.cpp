@@ -1,0 +1,436 @@
+// The gateway loop's failure paths: run_connection runs on a thread of its own over the
+// simulated adapter "a", while the test drives the peer's link manager on adapter "b" and plays
+// the local application.
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "../temp_dir.hpp"
+#include "link_sim.hpp"
+#include "quorvel_api/chunk.hpp"
+#include "quorvel_api/gateway.hpp"
+#include "quorvel_testing/log_capture.hpp"
+
+namespace quorvel_api_test {
+namespace {
+
+using quorvel_platform::OsError;
+using quorvel_platform::UdpSocket;
+using quorvel_testing::LogCapture;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto PATIENCE = 30s;  // a loaded machine is slow, never this slow
+
+std::uint16_t free_port() {
+  auto s = UdpSocket::create();
+  if (!s || !s->bind_loopback(0)) return 0;
+  auto bound = s->local_endpoint();
+  return bound ? bound->port : 0;
+}
+
+// 'N', the number little-endian, then filler.
+Bytes numbered(std::uint32_t n, std::size_t len = 100) {
+  Bytes b(len, static_cast<std::uint8_t>(n));
+  b[0] = 'N';
+  for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return b;
+}
+
+Bytes random_bytes(std::size_t len, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(len);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  b[0] = 0x07;  // never the chunk magic
+  return b;
+}
+
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds timeout = PATIENCE) {
+  const auto deadline = Steady::now() + timeout;
+  while (!done()) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The snapshot files on disk; saves fail on request, each request once.
+class FlakyFiles : public quorvel_transport::SnapshotFiles {
+ public:
+  bool present(const std::filesystem::path& p) override { return disk().present(p); }
+  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
+      const std::filesystem::path& p) override {
+    return disk().open(p);
+  }
+  std::expected<std::unique_ptr<NewFile>, std::string> create(
+      const std::filesystem::path& p) override {
+    if (failures_owed > 0) {
+      --failures_owed;
+      ++failed;
+      return std::unexpected(std::string("disk full"));
+    }
+    return disk().create(p);
+  }
+  std::expected<void, std::string> rename(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) override {
+    return disk().rename(from, to);
+  }
+  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
+    return disk().remove_if_exists(p);
+  }
+
+  std::atomic<int> failures_owed{0};
+  std::atomic<int> failed{0};
+
+ private:
+  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
+};
+
+// Every datagram the loop hands to the application, and the one attempt to refuse.
+class Deliveries {
+ public:
+  struct Attempt {
+    Bytes datagram;
+    bool refused;
+  };
+  static inline const OsError REFUSED{111, "Connection refused"};
+
+  Forwarder forwarder() {
+    return [this](std::uint16_t, ByteView datagram) -> std::expected<std::size_t, OsError> {
+      Bytes copy(datagram.begin(), datagram.end());
+      bool refuse = false;
+      {
+        std::lock_guard lock(mu_);
+        refuse = attempts_.size() + 1 == refuse_at_;
+        attempts_.push_back({copy, refuse});
+      }
+      if (on_forward) on_forward(copy);
+      if (refuse) return std::unexpected(REFUSED);
+      return datagram.size();
+    };
+  }
+  // The n-th attempt from now on (counted from 1 over the whole run) is refused.
+  void refuse_attempt(std::size_t n) {
+    std::lock_guard lock(mu_);
+    refuse_at_ = n;
+  }
+  std::vector<Attempt> attempts_copy() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return attempts_.size();
+  }
+
+  std::function<void(const Bytes&)> on_forward;  // set before the loop starts
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Attempt> attempts_;
+  std::size_t refuse_at_ = 0;
+};
+
+class GatewayLoop : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    add(adapter("a", "rtl8152"));
+    add(adapter("b", "ax88772c"));
+    ASSERT_TRUE(sim.connect("a", "b", {.rate_bps = 0}));
+  }
+  void TearDown() override {
+    running->store(false);
+    if (gateway.joinable()) gateway.join();
+    peer.reset();
+    ::unsetenv("QUORVEL_STATS_INTERVAL_MS");
+    SimTest::TearDown();
+  }
+
+  // The loop under test as the initiator on adapter "a", the peer as the responder on "b".
+  void start(bool persist, ConnectionSeams seams) {
+    config.role = "a";
+    config.bus = 1;
+    config.address = 2;
+    config.local_port = free_port();
+    config.remote_port = free_port();
+    config.log_dir = dir.path().string();
+    config.no_persist = !persist;
+    config.session_path = snapshot_path.string();
+    seams_ = std::move(seams);
+    peer.emplace(open_or_fail(side("b"), peer_clock));
+    peer->policy.auto_reconnect = false;
+    gateway = std::thread([this] { result = run_connection(config, running, seams_); });
+    ASSERT_TRUE(peer->connect(PATIENCE));
+    ASSERT_TRUE(wait_for([&] { return log.contains("Gateway running: UDP :"); }));
+  }
+
+  // Polls the peer until `done` holds.
+  template <class Done>
+  bool pump_until(Done done, std::chrono::milliseconds timeout = PATIENCE) {
+    const auto deadline = Steady::now() + timeout;
+    while (!done()) {
+      if (Steady::now() >= deadline) return false;
+      EXPECT_TRUE(peer->poll());
+    }
+    return true;
+  }
+
+  // The messages the peer has completed since the last call, each acknowledged at once.
+  std::vector<Bytes> peer_messages() {
+    std::vector<Bytes> out;
+    for (;;) {
+      auto taken = peer->take_message();
+      if (!taken) {
+        ADD_FAILURE() << to_string(taken.error());
+        return out;
+      }
+      if (!*taken) return out;
+      out.push_back(taken->value().get());
+      peer->completed_message.reset();
+    }
+  }
+
+  // Sends from the application's socket to the loop's local port.
+  void app_send(ByteView datagram) {
+    auto sent = app->send_to(config.local_port, datagram);
+    ASSERT_TRUE(sent) << quorvel_platform::to_string(sent.error());
+  }
+
+  std::size_t records_with(const std::string& needle) const { return log.count(needle); }
+
+  LogCapture log{spdlog::level::info};
+  TempDir dir;
+  std::filesystem::path snapshot_path = dir / "gateway_session_a.json";
+  GatewayConfig config;
+  ConnectionSeams seams_;
+  RunningFlag running = std::make_shared<std::atomic<bool>>(true);
+  std::thread gateway;
+  std::expected<void, ApiError> result;
+  VirtualClock peer_clock;
+  // Time stands still for the loop, apart from the test's jumps: its peer is never found
+  // silent and nothing it sent is retransmitted unless the test moves the clock.
+  VirtualClock gateway_clock{true};
+  std::optional<LinkManager> peer;
+  std::optional<UdpSocket> app = [] {
+    auto s = UdpSocket::create();
+    if (!s || !s->bind_loopback(0)) return std::optional<UdpSocket>{};
+    return std::optional<UdpSocket>(std::move(*s));
+  }();
+};
+
+TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
+  // With persistence on the session holds 32 unacknowledged payloads; the peer acknowledges
+  // nothing until it is polled again, so everything after them waits in the pending queue.
+  ASSERT_NO_FATAL_FAILURE(start(true, {gateway_clock.link_clock(), nullptr, {}}));
+  constexpr std::uint32_t IN_FLIGHT = quorvel_transport::MAX_PENDING_ENTRIES;
+  constexpr std::uint32_t QUEUED = 1024;
+  constexpr std::uint32_t DROPPED = 37;
+  constexpr std::uint32_t TOTAL = IN_FLIGHT + QUEUED + DROPPED;
+  for (std::uint32_t n = 0; n < TOTAL; ++n) {
+    app_send(numbered(n));
+    // Paced, so that the socket's own buffer never overflows.
+    if (n % 32 == 31) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return records_with("[TX] Dropped UDP datagram") >= DROPPED; }))
+      << records_with("[TX] Dropped UDP datagram");
+  std::size_t drops = 0;
+  for (const auto& r : log.records()) {
+    if (r.text.find("[TX] Dropped UDP datagram") == std::string::npos) continue;
+    ++drops;
+    EXPECT_EQ(r.level, spdlog::level::warn);
+    EXPECT_EQ(r.text,
+              "[TX] Dropped UDP datagram: pending queue limit reached (1024 datagrams, 102400 "
+              "bytes)");
+  }
+  EXPECT_EQ(drops, DROPPED);
+
+  // Once the peer takes them, the datagrams admitted arrive in order, then a later one: the
+  // dropped ones never.
+  std::vector<Bytes> got;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+    return got.size() >= IN_FLIGHT + QUEUED;
+  }));
+  app_send(numbered(TOTAL));
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+    return got.size() > IN_FLIGHT + QUEUED;
+  }));
+  ASSERT_EQ(got.size(), IN_FLIGHT + QUEUED + 1);
+  for (std::uint32_t n = 0; n < IN_FLIGHT + QUEUED; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
+  EXPECT_EQ(got.back(), numbered(TOTAL));
+  EXPECT_EQ(records_with("[TX] Dropped UDP datagram"), DROPPED);
+}
+
+TEST_F(GatewayLoop, ReassembledMessageThatCannotGoIsRetriedAfterEachDeadline) {
+  // A report every turn shows where the loop stands.
+  ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start(false, {gateway_clock.link_clock(), nullptr, {}}));
+  // 131 fragments: more than the 64 the session takes before its peer acknowledges.
+  const Bytes message = random_bytes(3 * 60000, 5);
+  const std::uint32_t crc = message_crc32(message);
+  for (std::uint16_t i = 0; i < 3; ++i)
+    app_send(build_chunk_datagram(
+        42, i, 3, crc, ByteView(message).subspan(static_cast<std::size_t>(i) * 60000, 60000)));
+  const Bytes behind = numbered(7);
+  app_send(behind);
+  ASSERT_TRUE(wait_for([&] { return log.contains("in_flight=64 "); }));
+
+  // Each turn that begins past the deadline ends the attempt; every later turn makes a new one
+  // with a deadline of its own, and the datagram behind waits.
+  const auto turns_seen = [&] { return records_with("[STATS] TX: "); };
+  gateway_clock.advance(61s);
+  ASSERT_TRUE(wait_for([&] { return log.contains("[TX ERROR] large msg: "); }));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "[TX ERROR] large msg: timeout"));
+  for (std::size_t retries = 1; retries <= 2; ++retries) {
+    // Two more reports: a turn has begun the next attempt under the clock as it is now.
+    const std::size_t now_seen = turns_seen();
+    ASSERT_TRUE(wait_for([&] { return turns_seen() >= now_seen + 2; }));
+    gateway_clock.advance(61s);
+    ASSERT_TRUE(wait_for([&] { return records_with("[TX RETRY] ") >= retries; }));
+    EXPECT_EQ(records_with("[TX RETRY] timeout"), retries);
+  }
+  for (const auto& r : log.records()) {
+    if (r.text.starts_with("[TX RETRY] ")) {
+      EXPECT_EQ(r.level, spdlog::level::warn);
+    }
+  }
+  EXPECT_EQ(records_with("[TX ERROR] large msg: "), 1u);
+
+  // The peer acknowledges again: the message goes whole, once, and the datagram after it.
+  std::vector<Bytes> got;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == message) << got[0].size() << " bytes";
+  EXPECT_EQ(got[1], behind);
+  EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
+// The chunk header's fields, read from the raw bytes.
+struct ChunkFields {
+  std::uint16_t msg_id, index, count;
+  std::uint32_t crc;
+};
+ChunkFields chunk_fields(const Bytes& d) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
+  };
+  return {u16(2), u16(4), u16(6),
+          static_cast<std::uint32_t>(u16(8)) | static_cast<std::uint32_t>(u16(10)) << 16};
+}
+
+TEST_F(GatewayLoop, FailedForwardSendsTheWholeMessageAgainInTheNextTurn) {
+  const struct {
+    std::size_t size;
+    std::size_t datagrams;
+    std::size_t refused;  // counted from 1
+  } cases[] = {
+      {1000, 1, 1},       // a plain datagram
+      {200000, 4, 2},     // chunk datagrams, one in the middle
+      {200000, 4, 4},     // the last chunk datagram
+      {64988 * 2, 2, 1},  // the first of exactly two
+  };
+  Deliveries deliveries;
+  ASSERT_NO_FATAL_FAILURE(start(false, {LinkClock{}, nullptr, deliveries.forwarder()}));
+  std::size_t before = 0;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const auto& k = cases[c];
+    SCOPED_TRACE(c);
+    const Bytes message = random_bytes(k.size, static_cast<std::uint32_t>(c));
+    deliveries.refuse_attempt(before + k.refused);
+    ASSERT_TRUE(peer->send_message(message));
+    const std::size_t expected = before + k.refused + k.datagrams;
+    ASSERT_TRUE(pump_until([&] { return deliveries.count() >= expected; }));
+    const std::string error_line = fmt::format("[RX FORWARD ERROR] datagram {}/{}: {}", k.refused,
+                                               k.datagrams, to_string(Deliveries::REFUSED));
+    EXPECT_TRUE(wait_for([&] { return log.contains(spdlog::level::err, error_line); }))
+        << error_line;
+
+    // The next message's first datagram shows that nothing more of this one came.
+    const Bytes marker = numbered(static_cast<std::uint32_t>(c), 200);
+    deliveries.refuse_attempt(0);
+    ASSERT_TRUE(peer->send_message(marker));
+    ASSERT_TRUE(pump_until([&] { return deliveries.count() > expected; }));
+    const auto attempts = deliveries.attempts_copy();
+    ASSERT_EQ(attempts.size(), expected + 1);
+    EXPECT_EQ(attempts[expected].datagram, marker);
+    const auto first =
+        std::vector(attempts.begin() + static_cast<std::ptrdiff_t>(before),
+                    attempts.begin() + static_cast<std::ptrdiff_t>(before + k.refused));
+    const auto again =
+        std::vector(attempts.begin() + static_cast<std::ptrdiff_t>(before + k.refused),
+                    attempts.begin() + static_cast<std::ptrdiff_t>(expected));
+    EXPECT_TRUE(first.back().refused);
+    if (k.datagrams == 1) {
+      EXPECT_EQ(first[0].datagram, message);
+      EXPECT_EQ(again[0].datagram, message);
+    } else {
+      // The second round carries all of the message, under an id of its own.
+      const std::uint16_t first_id = chunk_fields(first[0].datagram).msg_id;
+      Bytes joined;
+      for (std::size_t i = 0; i < again.size(); ++i) {
+        const auto f = chunk_fields(again[i].datagram);
+        EXPECT_NE(f.msg_id, first_id);
+        EXPECT_EQ(f.msg_id, chunk_fields(again[0].datagram).msg_id);
+        EXPECT_EQ(f.index, i);
+        EXPECT_EQ(f.count, k.datagrams);
+        EXPECT_EQ(f.crc, message_crc32(message));
+        joined.insert(joined.end(), again[i].datagram.begin() + CHUNK_HEADER_LEN,
+                      again[i].datagram.end());
+      }
+      EXPECT_TRUE(joined == message);
+    }
+    before = expected + 1;
+  }
+  EXPECT_EQ(records_with("[RX FORWARD ERROR] "), std::size(cases));
+  EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
+TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
+  FlakyFiles files;
+  Deliveries deliveries;
+  const Bytes first = numbered(1, 500);
+  // The save of the turn that delivers the first message fails.
+  deliveries.on_forward = [&](const Bytes& datagram) {
+    if (datagram == first) files.failures_owed = 1;
+  };
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
+  const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(connected);
+
+  ASSERT_TRUE(peer->send_message(first));
+  ASSERT_TRUE(pump_until([&] { return log.contains("[RX ACK ERROR] "); }));
+  EXPECT_EQ(files.failed, 1);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "[RX ACK ERROR] "));
+  EXPECT_TRUE(log.contains("disk full"));
+  // Acknowledged to the peer only once a save holds it, and that save records the delivery.
+  ASSERT_TRUE(pump_until([&] { return peer->session.send_window.entries.empty(); }));
+  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->last_recv_seq, connected->last_recv_seq + 1);
+  EXPECT_TRUE(saved->received_data.empty());
+  EXPECT_FALSE(saved->inflight_data);
+
+  // The link went on, and the message was not handed over a second time.
+  const Bytes second = numbered(2, 500);
+  ASSERT_TRUE(peer->send_message(second));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() >= 2; }));
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].datagram, first);
+  EXPECT_EQ(attempts[1].datagram, second);
+  EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
+  EXPECT_FALSE(log.contains("[POLL ERROR]"));
+  EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
+}  // namespace
+}  // namespace quorvel_api_test
