@@ -536,6 +536,7 @@ TEST(Session, AnEstablishedSideSettlesWithItsRestoredPeerWithoutAReset) {
     s.handle_frame(frame(Ack, PEER, 0, 1), T0);
     s.handle_frame(frame(Data, PEER, 0, 1, 512, {1}), T0);
     s.handle_frame(frame(Data, PEER, 1, 1, 512, {2}), T0);
+    s.handle_frame(frame(Data, PEER, 5, 1, 512, {6}), T0);
     ASSERT_EQ(s.take_received().size(), 2u);
     s.missed_heartbeats = 3;
     const HandshakeSync ours{1, 3, 2};
@@ -564,26 +565,29 @@ TEST(Session, AnEstablishedSideSettlesWithItsRestoredPeerWithoutAReset) {
     const auto again = s.handle_frame(frame(Syn, PEER), T0 + 450ms);
     ASSERT_EQ(types(again), std::vector<FrameType>{SynAck});
     EXPECT_EQ(read_handshake_sync(again[0]), ours);
-    const auto repeat = s.tick(T0 + 500ms);
+    EXPECT_TRUE(s.tick(T0 + 599ms).empty());
+    const auto repeat = s.tick(T0 + 600ms);
     ASSERT_EQ(types(repeat), std::vector<FrameType>{SynAck});
     EXPECT_EQ(read_handshake_sync(repeat[0]), ours);
 
-    // The peer has delivered up to 2 and sends from 0 to 1 under its restored numbers.
+    // The peer has delivered up to 2 and, from its snapshot, sends 2 and 3 again: what it sent
+    // from 4 on before its restart is forgotten.
     auto ack = frame(Ack, PEER, 0, 2, 100);
-    write_handshake_sync(ack, {0, 1, 2});
-    const auto settled = s.handle_frame(ack, T0 + 600ms);
+    write_handshake_sync(ack, {2, 4, 2});
+    const auto settled = s.handle_frame(ack, T0 + 700ms);
     ASSERT_EQ(types(settled), std::vector<FrameType>{Data}) << "what the peer has not got";
     EXPECT_EQ(settled[0].seq, 2u);
-    EXPECT_EQ(settled[0].ack, 0u) << "acknowledged under the peer's numbers";
+    EXPECT_EQ(settled[0].ack, 3u);
     EXPECT_EQ(s.send_window.base, 2u);
-    EXPECT_EQ(s.recv_window.base(), 0u);
+    EXPECT_EQ(s.recv_window.base(), 3u);
+    EXPECT_EQ(s.recv_window.filled(), 0u) << "the payload at 5 is forgotten";
     EXPECT_EQ(s.send_window.peer_window, 100);
     EXPECT_EQ(s.missed_heartbeats, 0u);
-    EXPECT_EQ(s.last_frame_received, T0 + 600ms);
+    EXPECT_EQ(s.last_frame_received, T0 + 700ms);
     ASSERT_EQ(s.timers.timers.size(), 1u);
-    EXPECT_EQ(s.timers.timers[0].deadline, T0 + 600ms + s.rto);
+    EXPECT_EQ(s.timers.timers[0].deadline, T0 + 700ms + s.rto);
     EXPECT_EQ(s.timers.timers[0].retries, 0u);
-    EXPECT_TRUE(s.send_data({9}, T0 + 601ms));
+    EXPECT_TRUE(s.send_data({9}, T0 + 701ms));
     EXPECT_EQ(s.state, SessionState::Established);
   }
 }
@@ -596,11 +600,11 @@ TEST(Session, APeerThatAnswersTheResyncPlainlyCarriesOnUnsettled) {
   s.handle_frame(frame(FrameType::Syn, PEER), T0 + 1ms);
   EXPECT_TRUE(s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 2ms).empty());
   EXPECT_EQ(s.send_window.base, 0u) << "maybe from before the restart";
-  ASSERT_EQ(types(s.tick(T0 + 500ms)), std::vector<FrameType>{FrameType::SynAck});
-  s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 501ms);
+  ASSERT_EQ(types(s.tick(T0 + 501ms)), std::vector<FrameType>{FrameType::SynAck});
+  s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 502ms);
   EXPECT_EQ(s.send_window.base, 1u);
-  EXPECT_TRUE(s.send_data({9}, T0 + 502ms));
-  EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 502ms))),
+  EXPECT_TRUE(s.send_data({9}, T0 + 503ms));
+  EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 503ms))),
             (std::vector<FrameType>{FrameType::Data, FrameType::Data}))
       << "the timers run again";
 }

@@ -133,7 +133,10 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
       if (restarted_peer_syn(*this, f)) {
         // The peer came back from its snapshot: keep the session and settle the numbers. Every
         // answer of one offer carries the same numbers, which the peer recognises in a repeat.
-        if (!resync_) resync_ = ResyncOffer{handshake_sync()};
+        if (!resync_) {
+          resync_ = ResyncOffer{handshake_sync()};
+          last_heartbeat_sent = now;  // the first repeat leaves the peer time to answer
+        }
         out.push_back(build_resync_syn_ack());
       } else if (accept_new_session) {
         reset(now);
