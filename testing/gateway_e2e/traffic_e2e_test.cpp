@@ -215,16 +215,30 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
 
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-  // A learns of the loss by itself and reconnects through its restart.
+  // A keeps its connection, and b's restored session takes it up again.
   ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << a->err();
-  EXPECT_NE(a->err().find("Gateway connection failed: "), std::string::npos);
+  EXPECT_EQ(a->err().find("Gateway connection failed: "), std::string::npos) << a->err();
   send_numbered(app_a, pair.a().local_port, app_b, 100000, 100200, 32, app_b.count());
   expect_stream(app_b, 100000, 200);
 
-  // Before the kill: in order; a message delivered but not yet acknowledged may come again,
-  // and what changed after the last save may be missing.
-  const auto first = in_range(seqs_of(app_b), 0, 300);
-  for (std::size_t i = 1; i < first.size(); ++i) EXPECT_GE(first[i], first[i - 1]) << i;
+  // Before the kill: every number, in order once repeats are left out. What b forwarded in the
+  // turn of the kill may come again, once: some of the last numbers it delivered before it.
+  std::vector<std::int64_t> once;
+  std::vector<int> times(300);
+  std::size_t repeats = 0;
+  for (const auto s : in_range(seqs_of(app_b), 0, 300)) {
+    ++times[static_cast<std::size_t>(s)];
+    if (once.empty() || s > once.back()) {
+      once.push_back(s);
+      continue;
+    }
+    ++repeats;
+    EXPECT_GT(s, once.back() - 64) << s << " came again long after it arrived";
+    EXPECT_LE(times[static_cast<std::size_t>(s)], 2) << s;
+  }
+  EXPECT_LE(repeats, 64u);
+  ASSERT_EQ(once.size(), 300u);
+  for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i], static_cast<std::int64_t>(i));
   stop(*a);
   stop(*b);
 }

@@ -1,0 +1,398 @@
+// Two gateways under steady streams: a receiver killed at any moment loses nothing, a restart
+// of either side is over within seconds, a backlog drains, simultaneous large messages pass,
+// and a lossless cable sees no retransmission.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway_pair.hpp"
+#include "quorvel_testing/metrics_format.hpp"
+
+namespace {
+
+using namespace quorvel_e2e;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto STARTUP = 30s;
+constexpr auto DELIVERY = 60s;
+// The time bounds below hold for a release build; sanitizers slow the programs several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SLOWDOWN = 3;
+#else
+constexpr int SLOWDOWN = 1;
+#endif
+const std::string RUNNING = "Gateway running: UDP :";
+const std::string CONNECTED = "Quorvel connected";
+const std::string DISCONNECTED = "Link disconnected";
+
+void stop(Process& p) {
+  p.signal(SIGINT);
+  const auto status = p.wait_for(20s);
+  ASSERT_TRUE(status.has_value()) << p.err();
+  EXPECT_EQ(*status, 0) << p.err();
+}
+
+void start_both(GatewayPair& pair, std::unique_ptr<Process>& a, std::unique_ptr<Process>& b,
+                const std::vector<std::string>& args = {},
+                const std::vector<std::string>& env = {}) {
+  a = pair.start(pair.a(), args, env);
+  b = pair.start(pair.b(), args, env);
+  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = Steady::now() + timeout;
+  while (!done()) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+double seconds(Steady::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Numbered datagrams from one application at a fixed rate, from its own thread; each one's
+// sending time is kept. A sender that falls behind its schedule catches up at once.
+class Stream {
+ public:
+  Stream(UdpApp& from, std::uint16_t port, int per_second, std::size_t size,
+         std::uint32_t first = 0)
+      : first_(first) {
+    thread_ = std::thread([this, &from, port, per_second, size] {
+      const auto period = std::chrono::nanoseconds(1'000'000'000 / per_second);
+      const auto start = Steady::now();
+      for (std::uint32_t k = 0; !stop_; ++k) {
+        std::this_thread::sleep_until(start + k * period);
+        const auto at = Steady::now();
+        from.send(port, numbered_datagram(first_ + k, size));
+        std::lock_guard lock(mu_);
+        sent_at_.push_back(at);
+      }
+    });
+  }
+  ~Stream() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint32_t sent() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::uint32_t>(sent_at_.size());
+  }
+  Steady::time_point sent_at(std::uint32_t seq) const {
+    std::lock_guard lock(mu_);
+    return sent_at_.at(seq - first_);
+  }
+
+ private:
+  std::uint32_t first_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Steady::time_point> sent_at_;
+  std::thread thread_;
+};
+
+struct Arrival {
+  std::int64_t seq;
+  Steady::time_point at;
+};
+
+// The application's numbered datagrams of [from, to), in arrival order.
+std::vector<Arrival> arrivals(const UdpApp& app, std::int64_t from, std::int64_t to) {
+  std::vector<Arrival> out;
+  for (const auto& r : app.received()) {
+    const auto s = seq_of(r.message);
+    if (s >= from && s < to) out.push_back({s, r.arrived});
+  }
+  return out;
+}
+
+// How many numbers of [from, to) have arrived at least once.
+std::size_t distinct(const UdpApp& app, std::int64_t from, std::int64_t to) {
+  std::vector<bool> seen(static_cast<std::size_t>(to - from));
+  std::size_t n = 0;
+  for (const auto& a : arrivals(app, from, to)) {
+    if (!seen[static_cast<std::size_t>(a.seq - from)]) ++n;
+    seen[static_cast<std::size_t>(a.seq - from)] = true;
+  }
+  return n;
+}
+
+// Waits until every number of [from, to) has arrived, then checks that, repeats left out, they
+// came in order. The arrivals come back, repeats included.
+std::vector<Arrival> expect_all_in_order(const UdpApp& app, std::int64_t from, std::int64_t to) {
+  const auto count = static_cast<std::size_t>(to - from);
+  EXPECT_TRUE(wait_until([&] { return distinct(app, from, to) == count; }, DELIVERY))
+      << distinct(app, from, to) << " of " << count;
+  const auto got = arrivals(app, from, to);
+  std::int64_t next = from;
+  for (const auto& a : got) {
+    if (a.seq < next) continue;  // a repeat
+    EXPECT_EQ(a.seq, next) << "out of order or missing";
+    next = a.seq + 1;
+  }
+  EXPECT_EQ(next, to);
+  return got;
+}
+
+// Repeats of a restart: numbers that arrived again after `restart`, each one of the `bound`
+// numbers that last arrived before it. Checks both and gives the number of repeats.
+std::size_t repeats_after(const std::vector<Arrival>& got, Steady::time_point restart,
+                          Steady::time_point next_restart, std::size_t bound) {
+  std::vector<std::int64_t> before;
+  std::map<std::int64_t, int> seen;
+  std::size_t repeats = 0;
+  for (const auto& a : got) {
+    if (a.at < restart) {
+      if (seen[a.seq]++ == 0) before.push_back(a.seq);
+      continue;
+    }
+    if (a.at >= next_restart) break;
+    if (seen[a.seq]++ == 0) continue;
+    ++repeats;
+    const auto last = before.end() - static_cast<std::ptrdiff_t>(std::min(bound, before.size()));
+    EXPECT_NE(std::find(last, before.end(), a.seq), before.end())
+        << a.seq << " came again, but it was not among the last " << bound << " before the kill";
+    EXPECT_LE(seen[a.seq], 2) << a.seq << " came more than twice";
+  }
+  return repeats;
+}
+
+// At most what one turn of the killed receiver forwarded arrives again.
+constexpr std::size_t LAST_TURN = 64;
+
+TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostItsLastTurn) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  UdpApp& app_b = *pair.b().app;
+
+  Stream stream(*pair.a().app, pair.a().local_port, 200, 64);
+  std::vector<Steady::time_point> restarts;
+  // Kills at different moments of the stream, each after deliveries have resumed.
+  for (const auto offset : {300ms, 170ms, 430ms}) {
+    const std::size_t flowing = app_b.count() + 20;
+    ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+    std::this_thread::sleep_for(offset);
+    b->signal(SIGKILL);
+    ASSERT_EQ(b->wait(), 128 + SIGKILL);
+    restarts.push_back(Steady::now());
+    b = pair.start(pair.b());
+    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+    EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
+  }
+  const std::size_t flowing = app_b.count() + 20;
+  ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+  stream.stop();
+
+  const auto got = expect_all_in_order(app_b, 0, stream.sent());
+  restarts.push_back(Steady::time_point::max());
+  for (std::size_t k = 0; k + 1 < restarts.size(); ++k) {
+    const std::size_t repeats = repeats_after(got, restarts[k], restarts[k + 1], LAST_TURN);
+    std::printf("[ figures  ] kill %zu: %zu datagrams came again\n", k + 1, repeats);
+    EXPECT_LE(repeats, LAST_TURN) << "kill " << k;
+  }
+  // The sender's gateway kept its connection throughout.
+  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+  EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Recovery, EitherSideIsBackWithinTwoSecondsOfARestart) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  const struct {
+    char side;
+    int signal;
+  } cases[] = {{'a', SIGINT}, {'a', SIGKILL}, {'b', SIGINT}, {'b', SIGKILL}};
+  std::uint32_t probe = 1'000'000;
+  for (const auto& c : cases) {
+    const std::string name =
+        fmt::format("{} by {}", c.side, c.signal == SIGINT ? "SIGINT" : "SIGKILL");
+    SCOPED_TRACE(name);
+    Side& side = c.side == 'a' ? pair.a() : pair.b();
+    Side& other = c.side == 'a' ? pair.b() : pair.a();
+    auto& restarted = c.side == 'a' ? a : b;
+    restarted->signal(c.signal);
+    ASSERT_TRUE(restarted->wait_for(20s).has_value());
+
+    const auto started = Steady::now();
+    restarted = pair.start(side);
+    ASSERT_TRUE(restarted->wait_for_err(CONNECTED, STARTUP)) << restarted->err();
+    const auto connected = Steady::now();
+    // Datagrams both ways, from now on, until one has come through each way.
+    const std::uint32_t first = probe;
+    bool there = false, back = false;
+    const auto deadline = Steady::now() + DELIVERY;
+    while (!(there && back) && Steady::now() < deadline) {
+      side.app->send(side.local_port, numbered_datagram(probe++));
+      other.app->send(other.local_port, numbered_datagram(probe++));
+      std::this_thread::sleep_for(5ms);
+      there = there || !arrivals(*other.app, first, probe).empty();
+      back = back || !arrivals(*side.app, first, probe).empty();
+    }
+    const auto flowing = Steady::now();
+    ASSERT_TRUE(there && back) << restarted->err();
+    std::printf(
+        "[ figures  ] restart of %s: connected %.2f s after start, traffic %.2f s after "
+        "start\n",
+        name.c_str(), seconds(connected - started), seconds(flowing - started));
+    EXPECT_LE(flowing - connected, SLOWDOWN * 2s);
+    EXPECT_LE(flowing - started, SLOWDOWN * 2s);
+    probe += 1000;
+  }
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  UdpApp& app_b = *pair.b().app;
+
+  // What piles up while the receiver is down must fit the sender's pending queue.
+  constexpr int RATE = 250;
+  Stream stream(*pair.a().app, pair.a().local_port, RATE, 1400);
+  ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY)) << b->err();
+  b->signal(SIGKILL);
+  ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  std::this_thread::sleep_for(2s);
+  const auto restart = Steady::now();
+  b = pair.start(pair.b());
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+  // Caught up by five seconds after the restart; then two seconds at the offered rate.
+  const auto caught_up = restart + SLOWDOWN * 5s;
+  std::this_thread::sleep_until(caught_up + 2s);
+  stream.stop();
+
+  const auto got = expect_all_in_order(app_b, 0, stream.sent());
+  std::map<std::int64_t, Steady::time_point> first_arrival;
+  for (const auto& x : got) first_arrival.emplace(x.seq, x.at);
+  std::size_t on_time = 0, late = 0;
+  Steady::duration worst{};
+  for (const auto& [seq, at] : first_arrival) {
+    const auto sent = stream.sent_at(static_cast<std::uint32_t>(seq));
+    if (sent < caught_up) continue;
+    worst = std::max(worst, at - sent);
+    (at - sent <= 1s ? on_time : late) += 1;
+  }
+  std::printf(
+      "[ figures  ] after the restart: %zu datagrams sent from 5 s on, %zu late, worst "
+      "delay %.3f s\n",
+      on_time + late, late, seconds(worst));
+  EXPECT_EQ(late, 0u) << "the backlog still held the stream back 5 s after the restart";
+  EXPECT_GE(on_time, static_cast<std::size_t>(RATE * 2 * 0.9));
+  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
+    GatewayPair pair;
+    std::unique_ptr<Process> a, b;
+    ASSERT_NO_FATAL_FAILURE(start_both(
+        pair, a, b,
+        persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"}));
+    const Bytes from_a = plain_datagram(10'000'000, 31);
+    const Bytes from_b = plain_datagram(10'000'000, 32);
+    const auto started = Steady::now();
+    std::thread ta([&] { pair.a().app->send_chunked(pair.a().local_port, from_a, 1, 1ms); });
+    std::thread tb([&] { pair.b().app->send_chunked(pair.b().local_port, from_b, 2, 1ms); });
+    ta.join();
+    tb.join();
+    const bool both = wait_until(
+        [&] { return pair.a().app->count() >= 1 && pair.b().app->count() >= 1; }, SLOWDOWN * 20s);
+    std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
+                persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
+    ASSERT_TRUE(both) << a->err() << b->err();
+    for (const auto& [app, sent] :
+         {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
+      const auto got = app->received();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].crc_ok);
+      EXPECT_TRUE(got[0].message == *sent);
+    }
+    stop(*a);
+    stop(*b);
+  }
+}
+
+// The periodic records of one side's metrics file.
+std::vector<std::vector<quorvel_testing::Member>> periodic_records(const Side& side) {
+  std::vector<std::vector<quorvel_testing::Member>> out;
+  const std::string text = read_file(side.dir / "gateway_metrics.jsonl");
+  std::size_t at = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+    const std::string line = text.substr(at, nl - at);
+    EXPECT_EQ(quorvel_testing::metrics_record_problem(line), "") << line;
+    auto record = quorvel_testing::parse_record(line);
+    if (record && line.find("\"type\":\"periodic\"") != std::string::npos)
+      out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::string member(const std::vector<quorvel_testing::Member>& record, const std::string& key) {
+  for (const auto& m : record)
+    if (m.key == key) return m.text;
+  return "";
+}
+
+// Without saves, so that every acknowledgement leaves at once: a frame carrying data never
+// counts as a duplicate acknowledgement, and nothing is sent twice.
+TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(
+      start_both(pair, a, b, {"--no-persist"}, {"QUORVEL_STATS_INTERVAL_MS=500"}));
+  constexpr int RATE = 1000;
+  Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
+  Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
+  std::this_thread::sleep_for(3s);
+  there.stop();
+  back.stop();
+  expect_all_in_order(*pair.b().app, 0, there.sent());
+  expect_all_in_order(*pair.a().app, 0, back.sent());
+  // One more report on each side after the last datagram.
+  ASSERT_TRUE(
+      a->wait_for_err("[STATS+]", 5s, static_cast<int>(count_of(a->err(), "[STATS+]")) + 1));
+  ASSERT_TRUE(
+      b->wait_for_err("[STATS+]", 5s, static_cast<int>(count_of(b->err(), "[STATS+]")) + 1));
+  stop(*a);
+  stop(*b);
+
+  for (const Side* side : {&pair.a(), &pair.b()}) {
+    SCOPED_TRACE(side->role);
+    const auto records = periodic_records(*side);
+    ASSERT_GE(records.size(), 6u);
+    std::uint64_t sent = 0;
+    for (const auto& r : records) {
+      EXPECT_EQ(member(r, "retransmit_total"), "0");
+      sent += std::stoull(member(r, "tx_packets"));
+    }
+    EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));
+  }
+}
+
+}  // namespace
