@@ -116,19 +116,16 @@ TEST(DropSupersededAcks, KeepsTheLastPureAckAndEverythingElseInOrder) {
   }
 }
 
-TEST(LimitSendWindow, SessionStopsSendingAtTheLimitWhateverThePeerAllows) {
+TEST(SnapshotOf, ListsTheOldestPendingEntriesAndNumbersOnAfterThem) {
   Session s(false, 1, T0);
   s.state = SessionState::Established;
   s.remote_session_id = 2;
-  limit_send_window(s, 32);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(s.send_data({1}, T0)) << i;
-  EXPECT_FALSE(s.send_data({1}, T0));
-  // A peer that announces a large window and acknowledges some: still at most 32 in flight.
-  LinkFrame ack{FrameType::Ack, 0, 0, 4, 2, 512, {}};
-  s.handle_frame(ack, T0);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.send_data({1}, T0)) << i;
-  EXPECT_FALSE(s.send_data({1}, T0));
-  EXPECT_EQ(s.send_window.entries.size(), 32u);
+  for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(s.send_data({i}, T0)) << int{i};
+  const auto snap = snapshot_of(s, {}, std::nullopt);
+  ASSERT_EQ(snap.pending_data.size(), quorvel_transport::MAX_PENDING_ENTRIES);
+  EXPECT_EQ(snap.pending_data.back().data, Bytes{31});
+  EXPECT_EQ(snap.last_sent_seq, snap.pending_data.back().seq + 1);
+  EXPECT_TRUE(quorvel_transport::validate_snapshot(snap));
 }
 
 TEST(SnapshotOf, RecordsSessionNumbersWindowQueueAndSlot) {

@@ -47,9 +47,10 @@ inline constexpr std::uint32_t HEARTBEAT_DEATH = 5;  // missed heartbeats that e
 // Payloads are taken from the session only up to this many queued entries: what a snapshot
 // can hold.
 inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIVED_ENTRIES;
-// With persistence on, the session never has more DATA payloads unacknowledged than a snapshot
-// can list, so that every save records the whole send window.
+// A snapshot lists this many of the unacknowledged DATA payloads; a graceful close waits up to
+// CLOSE_DRAIN for the peer to acknowledge the rest.
 inline constexpr std::uint16_t PERSISTED_SEND_LIMIT = quorvel_transport::MAX_PENDING_ENTRIES;
+inline constexpr std::chrono::milliseconds CLOSE_DRAIN{2000};
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
 // A joined front message beyond this many bytes is not saved while it is incomplete.

@@ -38,13 +38,11 @@ bool lower_ack(quorvel_transport::LinkFrame& frame, std::uint32_t base);
 // Of several ACK frames without payload only the last is kept; the others keep their order.
 void drop_superseded_acks(std::vector<quorvel_transport::LinkFrame>& frames);
 
-// The session's own limit on unacknowledged DATA payloads while every one must fit a snapshot.
-void limit_send_window(quorvel_transport::Session& session, std::uint16_t limit);
-
 // The bytes of every piece in the queue.
 std::size_t queued_bytes(const std::deque<std::vector<std::uint8_t>>& queue);
 
-// Session, unacknowledged payloads, received payloads and the completed message, copied.
+// Session, unacknowledged payloads (the oldest that a snapshot can list, numbering resuming
+// after them), received payloads and the completed message, copied.
 quorvel_transport::SessionSnapshot snapshot_of(
     const quorvel_transport::Session& session, const std::deque<std::vector<std::uint8_t>>& queue,
     const std::optional<std::vector<std::uint8_t>>& completed);

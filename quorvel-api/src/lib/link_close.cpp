@@ -4,6 +4,14 @@
 namespace quorvel_api {
 
 std::expected<void, ApiError> LinkManager::close() && {
+  // What a snapshot cannot list would be lost by the restart; the peer usually acknowledges it
+  // within a round trip.
+  const Instant drain_start = now();
+  while (persist_enabled_ && session.state == quorvel_transport::SessionState::Established &&
+         session.send_window.entries.size() > PERSISTED_SEND_LIMIT &&
+         now() - drain_start < CLOSE_DRAIN) {
+    if (!poll()) break;
+  }
   LinkManager link = std::move(*this);
   driver_.reset();
   link.stop_receiver();

@@ -111,7 +111,6 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
                      ? usb_transport::ChipKind::Ax88772c
                      : usb_transport::ChipKind::Rtl8152b),
       driver_(std::make_unique<ChipDriver>(std::move(driver))) {
-  if (persist_enabled_) limit_send_window(session, PERSISTED_SEND_LIMIT);
   saved_recv_base_ = session.recv_window.base();
 }
 

@@ -31,10 +31,13 @@ bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
   if (!frame) return false;
   const auto entries = session.send_window.entries.size();
   const auto remote_id = session.remote_session_id;
+  const auto base = session.recv_window.base();
   for (auto& answer : session.handle_frame(*frame, now()))
     held_answers_.push_back(std::move(answer));
   if (session.send_window.entries.size() != entries || session.remote_session_id != remote_id)
     changed_since_save_ = true;
+  // A resync that moved the receive window: acknowledgements wait for a save of the new base.
+  if (session.recv_window.base() != base) save_owed_ = true;
   return true;
 }
 

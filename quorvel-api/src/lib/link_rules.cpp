@@ -91,12 +91,6 @@ void drop_superseded_acks(std::vector<LinkFrame>& frames) {
   frames = std::move(kept);
 }
 
-void limit_send_window(Session& session, std::uint16_t limit) {
-  auto& w = session.send_window;
-  w.max_window = std::min(w.max_window, limit);
-  w.peer_window = std::min(w.peer_window, w.max_window);
-}
-
 std::size_t queued_bytes(const std::deque<std::vector<std::uint8_t>>& queue) {
   std::size_t total = 0;
   for (const auto& piece : queue) total += piece.size();
@@ -111,9 +105,14 @@ quorvel_transport::SessionSnapshot snapshot_of(
   s.remote_session_id = session.remote_session_id;
   s.last_sent_seq = session.send_window.next_seq;
   s.last_recv_seq = session.recv_window.base();
-  s.pending_data.reserve(session.send_window.entries.size());
-  for (const auto& entry : session.send_window.entries)
-    s.pending_data.push_back({entry.seq, entry.data});
+  const auto& entries = session.send_window.entries;
+  const std::size_t listed = std::min(entries.size(), quorvel_transport::MAX_PENDING_ENTRIES);
+  s.pending_data.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i)
+    s.pending_data.push_back({entries[i].seq, entries[i].data});
+  // A restored session numbers on from the first payload it does not list, so the peer never
+  // waits for a number that is not sent again.
+  if (listed < entries.size()) s.last_sent_seq = entries[listed].seq;
   s.received_data.assign(queue.begin(), queue.end());
   s.inflight_data = completed;
   return s;
