@@ -77,13 +77,13 @@ const Case CASES[] = {
      7,
      7,
      102},
-    {"receiver ahead of the sender's range",
+    {"receiver ahead of the sender's range: nothing again, on from the sender's next",
      {true, 103, 7, 100, 3},
      {true, 7, 200, 0, 0},
-     100,
+     103,
      7,
      7,
-     100},
+     103},
     {"new receiver against a restored sender", {true, 103, 40, 100, 3}, {false}, 100, 0, 0, 100},
     {"new sender against a restored receiver", {false}, {true, 12, 500, 10, 2}, 0, 10, 10, 0},
     {"numbers across the wrap",
@@ -174,7 +174,7 @@ TEST(HandshakeSync, LostHandshakeAckIsRepeatedWithTheAgreedNumbers) {
   ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
   EXPECT_TRUE(dropped);
   EXPECT_GT(pair.a.session.send_window.next_seq, 110u) << "A sent past B's base meanwhile";
-  const auto to_b = expected(FROM_A, a, 100);
+  const auto to_b = expected(FROM_A, a, 103);
   ASSERT_TRUE(pair.run_until([&] { return pair.b.delivered.size() >= to_b.size(); }, 60s));
   EXPECT_EQ(pair.b.delivered, to_b);
 }
@@ -239,16 +239,15 @@ TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
 }
 
 // What a restarted side's stream looks like to its peer: everything up to what the peer had
-// delivered, then what the snapshot still held from there on (all of it again when the peer was
+// delivered, then what the snapshot still held from there on (nothing again when the peer was
 // already past it), then what the restarted side was given afterwards.
 std::vector<Bytes> expected_from_restored(const std::vector<Bytes>& old_stream,
                                           const std::vector<Bytes>& delivered,
-                                          std::uint32_t pending_from, std::uint32_t next_seq,
-                                          const std::vector<Bytes>& fresh) {
+                                          std::uint32_t next_seq, const std::vector<Bytes>& fresh) {
   std::uint32_t had = 0;
   while (had < delivered.size() && had < old_stream.size() && delivered[had] == old_stream[had])
     ++had;
-  const std::uint32_t again_from = seq_before(next_seq, had) ? pending_from : had;
+  const std::uint32_t again_from = seq_before(next_seq, had) ? next_seq : had;
   std::vector<Bytes> out(old_stream.begin(), old_stream.begin() + had);
   for (std::uint32_t seq = again_from; seq_before(seq, next_seq); ++seq)
     out.push_back(old_stream[seq]);
@@ -299,7 +298,6 @@ TEST(HandshakeSync, EstablishedSideStaysConnectedThroughItsPeersRestart) {
       const Session& old = restarts.session;
       std::vector<PendingEntry> pending;
       for (const auto& e : old.send_window.entries) pending.push_back({e.seq, e.data});
-      const std::uint32_t pending_from = old.send_window.base;
       const std::uint32_t next_seq = old.send_window.next_seq;
       const std::uint32_t snapshot_recv = old.recv_window.base();
       Session again =
@@ -344,7 +342,7 @@ TEST(HandshakeSync, EstablishedSideStaysConnectedThroughItsPeersRestart) {
       EXPECT_EQ(stays.session.state, SessionState::Established);
 
       EXPECT_EQ(stays.delivered,
-                expected_from_restored(old_stream, stays.delivered, pending_from, next_seq, fresh));
+                expected_from_restored(old_stream, stays.delivered, next_seq, fresh));
       // The restarted side picks up where its snapshot was, or where the peer had got to, and
       // goes on to the end of the peer's stream without a gap.
       const auto& got = restarts.delivered;

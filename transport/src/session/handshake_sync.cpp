@@ -58,9 +58,14 @@ void Session::apply_handshake_sync(const HandshakeSync& peer) {
     recv_window.discard_from(peer.next_seq);
     return;
   }
-  detail::session_log()->info("Peer sends from sequence {}; receive window moved from {}",
-                              peer.send_base, base);
-  recv_window.rebase(peer.send_base);
+  // Ahead of everything the peer will send again (it lost what it sent after its last save):
+  // all before its next number is here already, and whatever the peer releases of it, what it
+  // resends is old to us. Moving back to its send base would deliver that part twice.
+  const std::uint32_t from =
+      valid_range && seq_before(peer.next_seq, base) ? peer.next_seq : peer.send_base;
+  detail::session_log()->info("Peer sends from sequence {}; receive window moved from {}", from,
+                              base);
+  recv_window.rebase(from);
   nack_times.clear();
 }
 
