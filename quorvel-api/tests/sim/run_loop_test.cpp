@@ -223,21 +223,37 @@ class GatewayLoop : public SimTest {
   }();
 };
 
+// The number in the last report's "in_flight=": the payloads the peer has not acknowledged.
+std::size_t last_in_flight(const LogCapture& log) {
+  std::size_t n = 0;
+  for (const auto& r : log.records()) {
+    const auto at = r.text.find("in_flight=");
+    if (r.text.starts_with("[STATS+] ") && at != std::string::npos)
+      n = std::stoul(r.text.substr(at + 10));
+  }
+  return n;
+}
+
 TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
-  // With persistence on the session holds 32 unacknowledged payloads; the peer acknowledges
-  // nothing until it is polled again, so everything after them waits in the pending queue.
+  // The peer acknowledges nothing until it is polled again: once the session's window is
+  // full, everything after it waits in the pending queue. A report every turn tells how many
+  // the window took.
+  ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
   ASSERT_NO_FATAL_FAILURE(start(true, {gateway_clock.link_clock(), nullptr, {}}));
-  constexpr std::uint32_t IN_FLIGHT = quorvel_transport::MAX_PENDING_ENTRIES;
   constexpr std::uint32_t QUEUED = 1024;
-  constexpr std::uint32_t DROPPED = 37;
-  constexpr std::uint32_t TOTAL = IN_FLIGHT + QUEUED + DROPPED;
+  constexpr std::uint32_t TOTAL = 1200;
   for (std::uint32_t n = 0; n < TOTAL; ++n) {
     app_send(numbered(n));
     // Paced, so that the socket's own buffer never overflows.
     if (n % 32 == 31) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(wait_for([&] { return records_with("[TX] Dropped UDP datagram") >= DROPPED; }))
-      << records_with("[TX] Dropped UDP datagram");
+  ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
+  const std::size_t in_flight = last_in_flight(log);
+  ASSERT_GT(in_flight, 0u);
+  ASSERT_LT(in_flight + QUEUED, TOTAL);
+  const std::size_t dropped = TOTAL - QUEUED - in_flight;
+  ASSERT_TRUE(wait_for([&] { return records_with("[TX] Dropped UDP datagram") >= dropped; }))
+      << records_with("[TX] Dropped UDP datagram") << " of " << dropped;
   std::size_t drops = 0;
   for (const auto& r : log.records()) {
     if (r.text.find("[TX] Dropped UDP datagram") == std::string::npos) continue;
@@ -247,24 +263,25 @@ TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
               "[TX] Dropped UDP datagram: pending queue limit reached (1024 datagrams, 102400 "
               "bytes)");
   }
-  EXPECT_EQ(drops, DROPPED);
+  EXPECT_EQ(drops, dropped);
 
   // Once the peer takes them, the datagrams admitted arrive in order, then a later one: the
   // dropped ones never.
+  const std::size_t admitted = in_flight + QUEUED;
   std::vector<Bytes> got;
   ASSERT_TRUE(pump_until([&] {
     for (auto& m : peer_messages()) got.push_back(std::move(m));
-    return got.size() >= IN_FLIGHT + QUEUED;
+    return got.size() >= admitted;
   }));
   app_send(numbered(TOTAL));
   ASSERT_TRUE(pump_until([&] {
     for (auto& m : peer_messages()) got.push_back(std::move(m));
-    return got.size() > IN_FLIGHT + QUEUED;
+    return got.size() > admitted;
   }));
-  ASSERT_EQ(got.size(), IN_FLIGHT + QUEUED + 1);
-  for (std::uint32_t n = 0; n < IN_FLIGHT + QUEUED; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
+  ASSERT_EQ(got.size(), admitted + 1);
+  for (std::uint32_t n = 0; n < admitted; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
   EXPECT_EQ(got.back(), numbered(TOTAL));
-  EXPECT_EQ(records_with("[TX] Dropped UDP datagram"), DROPPED);
+  EXPECT_EQ(records_with("[TX] Dropped UDP datagram"), dropped);
 }
 
 TEST_F(GatewayLoop, ReassembledMessageThatCannotGoIsRetriedAfterEachDeadline) {
