@@ -48,7 +48,7 @@ inline constexpr std::uint32_t HEARTBEAT_DEATH = 5;  // missed heartbeats that e
 // can hold.
 inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIVED_ENTRIES;
 // A snapshot lists this many of the unacknowledged DATA payloads; a graceful close waits up to
-// CLOSE_DRAIN for the peer to acknowledge the rest.
+// CLOSE_DRAIN for the peer to acknowledge them all.
 inline constexpr std::uint16_t PERSISTED_SEND_LIMIT = quorvel_transport::MAX_PENDING_ENTRIES;
 inline constexpr std::chrono::milliseconds CLOSE_DRAIN{2000};
 // A queue this long has its front message's pieces joined into one.

@@ -4,13 +4,22 @@
 namespace quorvel_api {
 
 std::expected<void, ApiError> LinkManager::close() && {
-  // What a snapshot cannot list would be lost by the restart; the peer usually acknowledges it
-  // within a round trip.
-  const Instant drain_start = now();
-  while (persist_enabled_ && session.state == quorvel_transport::SessionState::Established &&
-         session.send_window.entries.size() > PERSISTED_SEND_LIMIT &&
-         now() - drain_start < CLOSE_DRAIN) {
-    if (!poll()) break;
+  if (session.state == quorvel_transport::SessionState::Established) {
+    // What the peer has not acknowledged would come again after the restart, and what the peer
+    // has delivered would come twice; it usually acknowledges within a round trip.
+    // Bounded in polls too, for a clock that does not move while it waits.
+    const Instant drain_start = now();
+    const auto most_polls = CLOSE_DRAIN / usb_transport::DEFAULT_POLL_TIMEOUT;
+    for (std::int64_t polls = 0; polls < most_polls && !session.send_window.entries.empty() &&
+                                 now() - drain_start < CLOSE_DRAIN &&
+                                 session.state == quorvel_transport::SessionState::Established;
+         ++polls) {
+      if (!poll()) break;
+    }
+    // Acknowledgements still held for a save go out before the FIN, or the peer would send
+    // again, after the restart, what this side has already delivered.
+    if (persist_enabled_ && save_owed_ && persist())
+      static_cast<void>(send_frame(build_ack(session)));
   }
   LinkManager link = std::move(*this);
   driver_.reset();

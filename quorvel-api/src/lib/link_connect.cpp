@@ -1,4 +1,6 @@
 // The Ethernet link wait and the SYN / SYN-ACK handshake.
+#include <algorithm>
+
 #include "quorvel_api/link_manager.hpp"
 
 namespace quorvel_api {
@@ -11,6 +13,10 @@ std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds tim
   auto linked = wait_for_link(timeout);
   auto done = linked ? handshake(timeout) : std::move(linked);
   if (done) {
+    // With persistence on the peer acknowledges only after a save, which the first round trip
+    // must not mistake for a loss; every later estimate is held at this floor anyway.
+    if (persist_enabled_ && !session.has_rtt_sample)
+      session.rto = std::max(session.rto, quorvel_transport::Session::MIN_RTO);
     session.rearm_timers(now());
     done = persist();
   }

@@ -104,8 +104,6 @@ TEST_F(LinkOpen, RestoresTheSnapshotAndKeepsItsSessionId) {
     EXPECT_EQ(link.receive_queue, (std::deque<Bytes>{{7}, {8}}));
     EXPECT_EQ(link.completed_message, row.inflight);
     EXPECT_EQ(link.redeliver, row.inflight.has_value());
-    // Persistence on: never more unacknowledged payloads than a snapshot lists.
-    EXPECT_EQ(link.session.send_window.max_window, quorvel_transport::MAX_PENDING_ENTRIES);
   }
 }
 

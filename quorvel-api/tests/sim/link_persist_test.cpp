@@ -72,11 +72,11 @@ TEST_F(LinkPersist, PeriodicSavesComeAtMostEvery500ms) {
   }
 }
 
-TEST_F(LinkPersist, TheSavedSnapshotIsTheWholeStateEvenAtTheSendLimit) {
+TEST_F(LinkPersist, TheSavedSnapshotListsTheOldestPendingEntriesAndTheWholeQueue) {
   auto link = open(true);
   establish(link);
   for (int i = 0; i < 40; ++i) link.session.send_data(Bytes(1400, std::uint8_t(i)), link.now());
-  ASSERT_EQ(link.session.send_window.entries.size(), quorvel_transport::MAX_PENDING_ENTRIES);
+  ASSERT_EQ(link.session.send_window.entries.size(), 40u);
   link.receive_queue.assign(4096, Bytes(16, 7));
   link.completed_message = Bytes{1, 2, 3};
   ASSERT_TRUE(link.persist());
@@ -87,6 +87,7 @@ TEST_F(LinkPersist, TheSavedSnapshotIsTheWholeStateEvenAtTheSendLimit) {
   const auto periodic = on_disk();
   ASSERT_TRUE(periodic);
   EXPECT_EQ(periodic->pending_data.size(), 32u) << "the periodic save lists the send window too";
+  EXPECT_EQ(periodic->last_sent_seq, periodic->pending_data.back().seq + 1);
   EXPECT_EQ(periodic->received_data.size(), 4095u);
 }
 
