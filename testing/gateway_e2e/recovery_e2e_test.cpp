@@ -359,13 +359,14 @@ std::string member(const std::vector<quorvel_testing::Member>& record, const std
   return "";
 }
 
-// Without saves, so that every acknowledgement leaves at once: a frame carrying data never
-// counts as a duplicate acknowledgement, and nothing is sent twice.
-TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
+// A frame carrying data never counts as a duplicate acknowledgement, and the save behind each
+// acknowledgement is never taken for a loss: nothing is sent twice.
+void expect_no_retransmission(bool persist) {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(
-      start_both(pair, a, b, {"--no-persist"}, {"QUORVEL_STATS_INTERVAL_MS=500"}));
+  const std::vector<std::string> args =
+      persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
   constexpr int RATE = 1000;
   Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
   Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
@@ -392,6 +393,13 @@ TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
       sent += std::stoull(member(r, "tx_packets"));
     }
     EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));
+  }
+}
+
+TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
+    expect_no_retransmission(persist);
   }
 }
 
