@@ -18,7 +18,7 @@ std::expected<void, ApiError> LinkManager::close() && {
     }
     // Acknowledgements still held for a save go out before the FIN, or the peer would send
     // again, after the restart, what this side has already delivered.
-    if (persist_enabled_ && save_owed_ && persist())
+    if (persist_enabled_ && save_owed_ && !session.awaiting_resync() && persist())
       static_cast<void>(send_frame(build_ack(session)));
   }
   LinkManager link = std::move(*this);

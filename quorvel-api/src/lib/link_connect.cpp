@@ -13,9 +13,9 @@ std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds tim
   auto linked = wait_for_link(timeout);
   auto done = linked ? handshake(timeout) : std::move(linked);
   if (done) {
-    // With persistence on the peer acknowledges only after a save, which the first round trip
-    // must not mistake for a loss; every later estimate is held at this floor anyway.
-    if (persist_enabled_ && !session.has_rtt_sample)
+    // The peer's first acknowledgement may wait for its save, or for a busy machine, and must
+    // not be mistaken for a loss; every later estimate is held at this floor anyway.
+    if (!session.has_rtt_sample)
       session.rto = std::max(session.rto, quorvel_transport::Session::MIN_RTO);
     session.rearm_timers(now());
     done = persist();

@@ -110,7 +110,7 @@ std::expected<OutgoingMessage, ApiError> LinkManager::begin_message(Bytes messag
 
 bool LinkManager::window_open() const {
   const auto& w = session.send_window;
-  return session.state == SessionState::Established &&
+  return session.state == SessionState::Established && !session.awaiting_resync() &&
          w.in_flight() < std::min<std::uint32_t>(w.cwnd, w.peer_window);
 }
 

@@ -129,7 +129,8 @@ std::expected<void, ApiError> LinkManager::send_turn_frames() {
     if (auto queued = queue_frame(answer); !queued) return queued;
   }
   // What a save has just made safe to acknowledge goes out now, not with the next frame.
-  if (session.state == SessionState::Established &&
+  // Not while a restarted peer's numbers are awaited: nothing acknowledges under the old ones.
+  if (session.state == SessionState::Established && !session.awaiting_resync() &&
       (!last_ack_sent_ || quorvel_transport::seq_diff(ack_limit(), *last_ack_sent_) > 0)) {
     if (auto queued = queue_frame(build_ack(session)); !queued) return queued;
   }
