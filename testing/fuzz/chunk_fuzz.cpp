@@ -63,13 +63,13 @@ struct Op {
   std::vector<std::size_t> cuts;    // honest: where the message is cut
   std::vector<std::uint8_t> order;  // honest: delivery choices
   std::uint32_t ms = 0;
-  std::uint8_t back = 0;
-  std::size_t times = 0;
+  std::optional<quorvel_testing::fuzz::Repetition> repeat;  // a Repeat step
 };
 
 Op read_op(InputReader& in) {
   Op op;
   op.kind = kKinds[in.u8() % 16];
+  if (op.kind == Repeat) op.repeat = quorvel_testing::fuzz::read_repetition(in, 8);
   switch (op.kind) {
     case RawDatagram:
       op.port = 1 + in.u8() % 4;
@@ -114,20 +114,10 @@ Op read_op(InputReader& in) {
       break;
     case Expire:
       break;
-    case Repeat:
-      op.back = in.u8();
-      op.times = in.repeats();
-      break;
     default:
       break;
   }
   return op;
-}
-
-// A Repeat step runs the steps before it again.
-std::optional<quorvel_testing::fuzz::Repetition> repetition(const Op& op) {
-  if (op.kind != Repeat) return std::nullopt;
-  return quorvel_testing::fuzz::Repetition{op.back % 8 + 1u, op.times};
 }
 
 struct World {
@@ -268,12 +258,11 @@ void run_op(World& w, const Op& op) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  World w;
   InputReader in({data, size});
   const std::size_t budget = quorvel_testing::fuzz::step_budget(in.u8(), kMaxOps);
-  std::vector<Op> ops;
-  while (!in.done()) ops.push_back(read_op(in));
-  World w;
-  quorvel_testing::fuzz::run_steps(ops, budget, repetition, [&](const Op& op, bool repeating) {
+  const auto ops = quorvel_testing::fuzz::read_all(in, read_op);
+  quorvel_testing::fuzz::run_steps(ops, budget, [&](const Op& op, bool repeating) {
     // A forwarded message is large and only its own size matters: once is enough.
     if (!(repeating && op.kind == ForwardedMessage)) run_op(w, op);
   });

@@ -98,35 +98,9 @@ TargetInfo target_info() {
       to_bytes(R"({"gateway":{"role":"initiator","local_port":0,"remote_port":7801}})"));
   info.seeds.push_back(to_bytes(
       R"({"x":[1,{"y":"\ud83d\ude00"}],"gateway":{"role":"a","local_port":1,"remote_port":2,"z":1e5}})"));
-  for (const char* token : {"\"gateway\"",
-                            "\"role\"",
-                            "\"bus\"",
-                            "\"address\"",
-                            "\"local_port\"",
-                            "\"remote_port\"",
-                            "\"log_dir\"",
-                            "\"session_path\"",
-                            "\"no_persist\"",
-                            "\"initiator\"",
-                            "\"responder\"",
-                            "\"a\"",
-                            "\"b\"",
-                            "null",
-                            "true",
-                            "false",
-                            "[]",
-                            "{}",
-                            "\"\\u0000\"",
-                            "\"\\ud800\"",
-                            "\xC3\xA9",
-                            "\xFF",
-                            ":",
-                            ",",
-                            "65536",
-                            "256",
-                            "-1",
-                            "1.0"})
-    info.dictionary.push_back(to_bytes(token));
+  info.dictionary =
+      json_tokens({"gateway", "role", "bus", "address", "local_port", "remote_port", "log_dir",
+                   "session_path", "no_persist", "initiator", "responder", "a", "b"});
   return info;
 }
 

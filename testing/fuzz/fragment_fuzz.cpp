@@ -33,15 +33,15 @@ struct Op {
   std::size_t length = 0;  // Honest: the message, made when the op runs
   std::uint8_t seed = 0;
   std::uint8_t between = 0;
-  qa::FragmentHeader header;  // Hostile
-  Bytes payload;              // Hostile, Raw
-  std::uint8_t back = 0;
-  std::size_t times = 0;
+  qa::FragmentHeader header;                                // Hostile
+  Bytes payload;                                            // Hostile, Raw
+  std::optional<quorvel_testing::fuzz::Repetition> repeat;  // a Repeat step
 };
 
 Op read_op(InputReader& in) {
   Op op;
   op.kind = static_cast<Kind>(in.u8() % KindCount);
+  if (op.kind == Repeat) op.repeat = quorvel_testing::fuzz::read_repetition(in, 8);
   switch (op.kind) {
     case Honest: {
       op.length = in.u16() % 4200;
@@ -64,20 +64,10 @@ Op read_op(InputReader& in) {
     case Raw:
       op.payload = in.bytes(in.u16() % 1600);
       break;
-    case Repeat:
-      op.back = in.u8();
-      op.times = in.repeats();
-      break;
     default:
       break;
   }
   return op;
-}
-
-// A Repeat step runs the steps before it again.
-std::optional<quorvel_testing::fuzz::Repetition> repetition(const Op& op) {
-  if (op.kind != Repeat) return std::nullopt;
-  return quorvel_testing::fuzz::Repetition{op.back % 8 + 1u, op.times};
 }
 
 struct Call {
@@ -213,12 +203,11 @@ void run_op(Call& call, const Op& op, std::uint64_t& honest_id, std::size_t& pie
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputReader in({data, size});
   const std::size_t budget = quorvel_testing::fuzz::step_budget(in.u8(), kMaxSteps);
-  std::vector<Op> ops;
-  while (!in.done()) ops.push_back(read_op(in));
+  const auto ops = quorvel_testing::fuzz::read_all(in, read_op);
   Call call;
   std::uint64_t honest_id = 0;
   std::size_t pieces = 0;
-  quorvel_testing::fuzz::run_steps(ops, budget, repetition, [&](const Op& op, bool repeating) {
+  quorvel_testing::fuzz::run_steps(ops, budget, [&](const Op& op, bool repeating) {
     // Repeated, the call goes on: that is how a peer would try to grow it.
     if (!(repeating && op.kind == EndCall)) run_op(call, op, honest_id, pieces);
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,14 +106,28 @@ struct Repetition {
   std::size_t times = 0;
 };
 
-// Runs the steps in order, at most `budget` of them. A step for which `repeat_of` gives a
-// Repetition runs the steps before it again instead (`run` learns that they repeat, and may pass
-// over the costly ones).
-template <class Step, class RepeatOf, class Run>
-void run_steps(const std::vector<Step>& steps, std::size_t budget, RepeatOf repeat_of, Run run) {
+// A Repetition of up to `most_back` steps, as a Repeat step of a target's input gives it.
+inline Repetition read_repetition(InputReader& in, std::size_t most_back) {
+  const std::size_t back = in.u8() % most_back + 1;
+  return {back, in.repeats()};
+}
+
+// Reads steps with `read` until the input ends.
+template <class Read>
+auto read_all(InputReader& in, Read read) {
+  std::vector<decltype(read(in))> steps;
+  while (!in.done()) steps.push_back(read(in));
+  return steps;
+}
+
+// Runs the steps in order, at most `budget` of them. A step whose `repeat` is set runs the
+// steps before it again instead (`run` learns that they repeat, and may pass over the costly
+// ones).
+template <class Step, class Run>
+void run_steps(const std::vector<Step>& steps, std::size_t budget, Run run) {
   std::size_t done = 0;
   for (std::size_t i = 0; i < steps.size() && done < budget; ++i) {
-    const std::optional<Repetition> repeat = repeat_of(steps[i]);
+    const std::optional<Repetition>& repeat = steps[i].repeat;
     if (!repeat) {
       run(steps[i], false);
       ++done;
@@ -121,7 +136,7 @@ void run_steps(const std::vector<Step>& steps, std::size_t budget, RepeatOf repe
     const std::size_t first = i - std::min(i, repeat->back);
     for (std::size_t t = 0; t < repeat->times && done < budget; ++t)
       for (std::size_t j = first; j < i && done < budget; ++j, ++done)
-        if (!repeat_of(steps[j])) run(steps[j], true);
+        if (!steps[j].repeat) run(steps[j], true);
   }
 }
 
@@ -153,6 +168,22 @@ inline Bytes pattern(std::size_t len, std::uint32_t seed) {
 
 inline Bytes to_bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
+}
+
+// Tokens for the dictionary of a JSON reader: the document's keys, quoted, then the literals,
+// escapes at the edges of UTF-16, bytes that are not UTF-8, and numbers at the edges of the
+// integer types.
+inline std::vector<Bytes> json_tokens(std::initializer_list<std::string_view> keys) {
+  std::vector<Bytes> tokens;
+  for (const std::string_view key : keys)
+    tokens.push_back(to_bytes("\"" + std::string(key) + "\""));
+  for (const char* token :
+       {"null", "true",         "false",       "[]",          "{}",       ":",
+        ",",    "\"\\u0000\"",  "\"\\ud800\"", "\"\\udc00\"", "\xC3\xA9", "\xF0\x9F\x98\x80",
+        "\xFF", "\xED\xA0\x80", "-1",          "256",         "65536",    "4294967296",
+        "1.0",  "1e2"})
+    tokens.push_back(to_bytes(token));
+  return tokens;
 }
 
 }  // namespace quorvel_testing::fuzz

@@ -62,13 +62,13 @@ struct Op {
   std::uint8_t sync_span = 0;
   std::uint16_t ms = 0;
   std::uint8_t count = 0;
-  std::uint8_t back = 0;
-  std::size_t times = 0;
+  std::optional<quorvel_testing::fuzz::Repetition> repeat;  // a Repeat step
 };
 
 Op read_op(InputReader& in) {
   Op op;
   op.kind = static_cast<Kind>(in.u8() % KindCount);
+  if (op.kind == Repeat) op.repeat = quorvel_testing::fuzz::read_repetition(in, 16);
   switch (op.kind) {
     case PeerFrame:
       op.type = static_cast<std::uint8_t>(1 + in.u8() % 8);
@@ -98,20 +98,10 @@ Op read_op(InputReader& in) {
     case Take:
       op.count = in.u8();
       break;
-    case Repeat:
-      op.back = in.u8();
-      op.times = in.repeats();
-      break;
     default:
       break;
   }
   return op;
-}
-
-// A Repeat step runs the steps before it again.
-std::optional<quorvel_testing::fuzz::Repetition> repetition(const Op& op) {
-  if (op.kind != Repeat) return std::nullopt;
-  return quorvel_testing::fuzz::Repetition{op.back % 16 + 1u, op.times};
 }
 
 struct World {
@@ -355,10 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t budget = quorvel_testing::fuzz::step_budget(in.u8(), kMaxSteps);
   World w = make_session(in);
   check_session(w);
-  std::vector<Op> ops;
-  while (!in.done()) ops.push_back(read_op(in));
-  quorvel_testing::fuzz::run_steps(ops, budget, repetition,
-                                   [&](const Op& op, bool) { run_op(w, op); });
+  const auto ops = quorvel_testing::fuzz::read_all(in, read_op);
+  quorvel_testing::fuzz::run_steps(ops, budget, [&](const Op& op, bool) { run_op(w, op); });
   return 0;
 }
 

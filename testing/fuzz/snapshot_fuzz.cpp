@@ -22,18 +22,6 @@ const std::filesystem::path kMain = "/fuzz/session.json";
 const std::filesystem::path kTmp = "/fuzz/session.tmp";
 const std::filesystem::path kBak = "/fuzz/session.bak";
 
-class AppendOutput final : public json::Output {
- public:
-  explicit AppendOutput(std::string& text) : text_(text) {}
-  std::expected<void, std::string> write(std::span<const char> bytes) override {
-    text_.append(bytes.data(), bytes.size());
-    return {};
-  }
-
- private:
-  std::string& text_;
-};
-
 // Hands a text out in pieces of one size (the last one shorter).
 class PieceInput final : public json::Input {
  public:
@@ -89,14 +77,13 @@ class MemoryFiles final : public qt::SnapshotFiles {
    public:
     explicit File(std::string& text) : text_(text) {}
     std::expected<void, std::string> write(std::span<const char> bytes) override {
-      text_.append(bytes.data(), bytes.size());
-      return {};
+      return text_.write(bytes);
     }
     std::expected<void, std::string> flush_to_disk() override { return {}; }
     std::expected<void, std::string> close() override { return {}; }
 
    private:
-    std::string& text_;
+    json::StringOutput text_;
   };
 
   std::size_t piece_;
@@ -104,7 +91,7 @@ class MemoryFiles final : public qt::SnapshotFiles {
 
 std::string written(const qt::SessionSnapshot& s, json::Writer::Style style) {
   std::string text;
-  AppendOutput out(text);
+  json::StringOutput out(text);
   json::Writer w(out, style);
   qt::write_snapshot_json(w, s);
   FUZZ_CHECK(w.finish().has_value());
@@ -220,31 +207,10 @@ TargetInfo target_info() {
   for (int i = 0; i < 33; ++i)
     pending += (i == 0 ? "" : ",") + ("{\"seq\":" + std::to_string(i) + ",\"data\":[]}");
   info.seeds.push_back(to_bytes(pending + "]}"));
-  for (const char* token : {"\"session_id\"",
-                            "\"remote_session_id\"",
-                            "\"last_sent_seq\"",
-                            "\"last_recv_seq\"",
-                            "\"pending_data\"",
-                            "\"received_data\"",
-                            "\"inflight_data\"",
-                            "\"seq\"",
-                            "\"data\"",
-                            "null",
-                            "true",
-                            "false",
-                            "[]",
-                            "{}",
-                            "\"\\u0000\"",
-                            "\"\\ud800\"",
-                            "\xC3\xA9",
-                            "\xFF",
-                            ":",
-                            ",",
-                            "[255,256]",
-                            "1e2",
-                            "-1",
-                            "\"x\""})
-    info.dictionary.push_back(to_bytes(token));
+  info.dictionary =
+      json_tokens({"session_id", "remote_session_id", "last_sent_seq", "last_recv_seq",
+                   "pending_data", "received_data", "inflight_data", "seq", "data"});
+  info.dictionary.push_back(to_bytes("[255,256]"));
   return info;
 }
 
