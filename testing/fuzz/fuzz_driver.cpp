@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -450,13 +451,14 @@ int fuzz(const Options& o, TargetInfo target) {
     return g_blocks - before;
   };
   std::vector<Entry> corpus;
+  std::vector<Entry> seeds;
   for (Bytes& seed : target.seeds) {
     if (seed.size() > max_len) seed.resize(max_len);
     const std::uint64_t cost = costed_run(seed);
     (void)take_coverage();
-    corpus.push_back({std::move(seed), cost});
+    seeds.push_back({std::move(seed), cost});
   }
-  if (corpus.empty()) corpus.push_back({{}, 0});
+  if (seeds.empty()) seeds.push_back({{}, 0});
   constexpr std::size_t kMaxCorpus = 1 << 14;
 
   using Clock = std::chrono::steady_clock;
@@ -471,18 +473,28 @@ int fuzz(const Options& o, TargetInfo target) {
                  s > 0 ? static_cast<double>(runs) / s : 0.0, corpus.size(), g_features);
   };
   std::fprintf(stderr, "fuzz_%s: seed %llu, %zu seeds, inputs up to %zu bytes\n", name.c_str(),
-               static_cast<unsigned long long>(o.seed), corpus.size(), max_len);
+               static_cast<unsigned long long>(o.seed), seeds.size(), max_len);
 
-  // Half the time one of the newest entries, which hold what the search has just reached;
-  // mostly the cheaper of two, so that slow inputs do not take the time of many quick ones.
+  // Each entry is picked in inverse proportion to its cost, so that every entry gets about the
+  // same share of the time and a slow one does not take the time of hundreds of quick ones.
+  // Half the picks go to the newest entries, which hold what the search has just reached.
+  auto weight = [](const Entry& e) { return 1.0 / (static_cast<double>(e.cost) + 256.0); };
+  std::vector<double> cumulative;  // sums of the weights, entry by entry
+  auto add_entry = [&](Entry e) {
+    cumulative.push_back((cumulative.empty() ? 0.0 : cumulative.back()) + weight(e));
+    corpus.push_back(std::move(e));
+  };
   auto pick = [&] {
     const std::size_t n = corpus.size();
-    const std::size_t a =
-        rng.one_in(2) ? n - 1 - rng.below(std::min<std::size_t>(n, 16)) : rng.below(n);
-    if (rng.one_in(4)) return a;
-    const std::size_t b = rng.below(n);
-    return corpus[b].cost < corpus[a].cost ? b : a;
+    const std::size_t recent = std::min<std::size_t>(n, 16);
+    const double from = rng.one_in(2) && n > recent ? cumulative[n - recent - 1] : 0.0;
+    const double at =
+        from + (cumulative.back() - from) * (static_cast<double>(rng.next() >> 11) * 0x1.0p-53);
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), at);
+    return std::min<std::size_t>(static_cast<std::size_t>(it - cumulative.begin()), n - 1);
   };
+
+  for (Entry& e : seeds) add_entry(std::move(e));
 
   std::uint64_t runs = 0;
   Bytes input;
@@ -498,7 +510,7 @@ int fuzz(const Options& o, TargetInfo target) {
     mutator.mutate(input, corpus[rng.below(corpus.size())].input);
     const std::uint64_t cost = costed_run(input);
     ++runs;
-    if (take_coverage() && corpus.size() < kMaxCorpus) corpus.push_back({input, cost});
+    if (take_coverage() && corpus.size() < kMaxCorpus) add_entry({input, cost});
   }
   status("done:", runs);
   return 0;
