@@ -110,8 +110,9 @@ const std::string BANNER =
 
 std::string start_banner(int local, int remote) {
   const std::string rule = "═══════════════════════════════════════════════════════\n";
-  return "\n" + rule + "  网关服务已启动!\n\n  外部程序发送数据到 UDP 127.0.0.1:" +
-         std::to_string(local) + "\n  → 通过 Quorvel 转发到对端电脑\n  → 对端转发到 UDP 127.0.0.1:" +
+  return "\n" + rule +
+         "  网关服务已启动!\n\n  外部程序发送数据到 UDP 127.0.0.1:" + std::to_string(local) +
+         "\n  → 通过 Quorvel 转发到对端电脑\n  → 对端转发到 UDP 127.0.0.1:" +
          std::to_string(remote) + "\n\n  按 Ctrl+C 停止服务\n" + rule + "\n";
 }
 
@@ -137,7 +138,8 @@ TEST(ParsePort, AcceptsDecimalPortsAndNamesTheValueInErrors) {
       {"-1", std::unexpected("invalid local_port '-1'" + invalid)},
       {" 1", std::unexpected("invalid local_port ' 1'" + invalid)},
       {"80a", std::unexpected("invalid local_port '80a'" + invalid)},
-      {"99999999999999999999999", std::unexpected("invalid local_port '99999999999999999999999'" + invalid)},
+      {"99999999999999999999999",
+       std::unexpected("invalid local_port '99999999999999999999999'" + invalid)},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_port(c.text, "local_port"), c.want) << c.text;
   EXPECT_EQ(parse_port("0", "remote_port").error(), "remote_port must be between 1 and 65535");
@@ -233,18 +235,28 @@ TEST(CommandLine, RunsTheEngineWithTheConfigurationItPrints) {
   const Case cases[] = {
       // The first adapter that opens, not the first listed.
       {{"b"}, config("responder", 2, 5, 7800, 7801, false), "  设备: Bus 2 Addr 5", 1},
-      {{"a", "+7800", "09000"}, config("initiator", 2, 5, 7800, 9000, false),
-       "  设备: Bus 2 Addr 5", 1},
-      {{"--no-persist", "responder", "1", "2"}, config("responder", 2, 5, 1, 2, true),
-       "  设备: Bus 2 Addr 5", 1},
+      {{"a", "+7800", "09000"},
+       config("initiator", 2, 5, 7800, 9000, false),
+       "  设备: Bus 2 Addr 5",
+       1},
+      {{"--no-persist", "responder", "1", "2"},
+       config("responder", 2, 5, 1, 2, true),
+       "  设备: Bus 2 Addr 5",
+       1},
       // One number alone leaves the choice to the engine; nothing is listed.
-      {{"initiator", "--bus", "3"}, config("initiator", 3, std::nullopt, 7800, 7801, false),
-       "  设备: 自动选择", 0},
-      {{"a", "--address", "+09"}, config("initiator", std::nullopt, 9, 7800, 7801, false),
-       "  设备: 自动选择", 0},
+      {{"initiator", "--bus", "3"},
+       config("initiator", 3, std::nullopt, 7800, 7801, false),
+       "  设备: 自动选择",
+       0},
+      {{"a", "--address", "+09"},
+       config("initiator", std::nullopt, 9, 7800, 7801, false),
+       "  设备: 自动选择",
+       0},
       // The last of repeated options wins; both numbers given skip the listing.
       {{"--bus", "3", "--bus", "4", "--address", "7", "-d", "a"},
-       config("initiator", 4, 7, 7800, 7801, false), "  设备: Bus 4 Addr 7", 0},
+       config("initiator", 4, 7, 7800, 7801, false),
+       "  设备: Bus 4 Addr 7",
+       0},
   };
   for (const Case& c : cases) {
     World world = two_adapters_second_ready();
@@ -293,7 +305,8 @@ TEST(Engine, AnErrorIsShownAndEndsWithStatusOne) {
   world.engine_error = "transport error: persist error: local UDP port must not be zero";
   FakeTerminal terminal;
   EXPECT_EQ(world.run({"a"}, terminal), 1);
-  EXPECT_EQ(terminal.err, "网关错误: transport error: persist error: local UDP port must not be zero\n");
+  EXPECT_EQ(terminal.err,
+            "网关错误: transport error: persist error: local UDP port must not be zero\n");
   EXPECT_TRUE(terminal.out.ends_with(start_banner(7800, 7801) + "网关已停止。\n"));
 }
 
@@ -474,8 +487,9 @@ TEST(Interactive, TerminalFailuresAreReportedAndTheDefaultsUsed) {
   EXPECT_EQ(world.run({}, terminal), 0);
   std::string want;
   for (int i = 0; i < 4; ++i)
-    want += "failed to write terminal output: Broken pipe (os error 32)\n"
-            "failed to read terminal input: Input/output error (os error 5); using default\n";
+    want +=
+        "failed to write terminal output: Broken pipe (os error 32)\n"
+        "failed to read terminal input: Input/output error (os error 5); using default\n";
   EXPECT_EQ(terminal.err, want);
   ASSERT_TRUE(world.ran.has_value());
   EXPECT_EQ(world.ran->role, "initiator");
@@ -483,8 +497,8 @@ TEST(Interactive, TerminalFailuresAreReportedAndTheDefaultsUsed) {
 }
 
 TEST(ConsoleLog, FilterGivesEachTargetItsLevel) {
-  using spdlog::level::level_enum;
   using quorvel_gateway::LogFilter;
+  using spdlog::level::level_enum;
   struct Case {
     const char* filter;
     const char* target;

@@ -65,7 +65,8 @@ TEST(PendingQueue, LimitsDatagramsAndBytes) {
 TEST(DeliveredBytes, ChunkDatagramsCountTheirPayload) {
   const Bytes payload(100, 7);
   const Bytes series = build_chunk_datagram(3, 1, 2, 0, payload);
-  const Bytes single = build_chunk_datagram(SINGLE_CHUNK_MSG_ID, 0, 1, message_crc32(payload), payload);
+  const Bytes single =
+      build_chunk_datagram(SINGLE_CHUNK_MSG_ID, 0, 1, message_crc32(payload), payload);
   const Bytes odd = build_chunk_datagram(3, 0, 1, 0, payload);  // count 1, not the single form
   EXPECT_EQ(delivered_bytes(series), 100u);
   EXPECT_EQ(delivered_bytes(single), 100u);
@@ -113,7 +114,8 @@ TEST(RunGateway, WaitsAGrowingDelayBetweenFailedConnections) {
   const std::vector<std::int64_t> gaps_ms{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
   ASSERT_EQ(r.starts.size(), gaps_ms.size() + 1);
   for (std::size_t i = 0; i < gaps_ms.size(); ++i)
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(r.starts[i + 1] - r.starts[i]).count(),
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(r.starts[i + 1] - r.starts[i])
+                  .count(),
               gaps_ms[i]);
   EXPECT_EQ(log.count("Gateway connection failed: timeout; retrying"), 9u) << "the ninth failure";
   EXPECT_TRUE(log.contains(spdlog::level::info, "系统定时器精度已提升至 1ms"));
@@ -125,7 +127,8 @@ TEST(RunGateway, AFailedCloseAfterAStopStillEndsWithSuccess) {
   ASSERT_TRUE(r.run().has_value());
   EXPECT_EQ(r.starts.size(), 1u);
   EXPECT_EQ(r.now, Clock::time_point{}) << "no wait once running is false";
-  EXPECT_TRUE(log.contains(spdlog::level::err, "Gateway connection failed: not connected; retrying"));
+  EXPECT_TRUE(
+      log.contains(spdlog::level::err, "Gateway connection failed: not connected; retrying"));
 }
 
 TEST(RunGateway, EndsOnStopOrSuccessAndRefusesABadConfiguration) {

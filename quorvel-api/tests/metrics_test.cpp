@@ -233,9 +233,10 @@ TEST_F(Metrics, EventRecordIsSortedCompactAndEscaped) {
                       R"("ts":"09:05:03.007","type":"event"})");
   for (const auto& line : lines) EXPECT_EQ(quorvel_testing::metrics_record_problem(line), "");
   // The shared check refuses what the writer must never produce.
-  for (const std::string bad : {R"({"event":"started","details":"","ts":"09:05:03.007","type":"event"})",
-                                R"({"details":"","event":"x","ts":"9:05:03.007","type":"event"})",
-                                R"({"details":"", "event":"x","ts":"09:05:03.007","type":"event"})"})
+  for (const std::string bad :
+       {R"({"event":"started","details":"","ts":"09:05:03.007","type":"event"})",
+        R"({"details":"","event":"x","ts":"9:05:03.007","type":"event"})",
+        R"({"details":"", "event":"x","ts":"09:05:03.007","type":"event"})"})
     EXPECT_NE(quorvel_testing::metrics_record_problem(bad), "") << bad;
   const auto odd = parse_record(lines[2]);
   ASSERT_TRUE(odd.has_value());

@@ -36,9 +36,13 @@ LogCapture::~LogCapture() {
   quorvel_platform::log::set_level(spdlog::level::info);
 }
 
-std::vector<LogRecord> LogCapture::records() const { return sink_->snapshot(); }
+std::vector<LogRecord> LogCapture::records() const {
+  return sink_->snapshot();
+}
 
-bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+bool LogCapture::contains(const std::string& needle) const {
+  return count(needle) > 0;
+}
 
 bool LogCapture::contains(spdlog::level::level_enum level, const std::string& needle) const {
   for (const auto& r : records())
@@ -53,6 +57,8 @@ std::size_t LogCapture::count(const std::string& needle) const {
   return n;
 }
 
-void LogCapture::clear() { sink_->reset(); }
+void LogCapture::clear() {
+  sink_->reset();
+}
 
 }  // namespace quorvel_testing

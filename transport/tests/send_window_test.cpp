@@ -63,7 +63,8 @@ TEST(SendWindow, AcknowledgeReleasesExactlyThePrecedingEntries) {
     auto w = window_with(c.first, c.count);
     const auto removed = w.acknowledge(c.ack);
     ASSERT_EQ(removed.size(), c.released);
-    for (std::size_t i = 0; i < removed.size(); ++i) EXPECT_EQ(removed[i].seq, static_cast<std::uint32_t>(c.first + i));
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      EXPECT_EQ(removed[i].seq, static_cast<std::uint32_t>(c.first + i));
     EXPECT_EQ(w.base, c.base_after);
     EXPECT_EQ(w.next_seq, static_cast<std::uint32_t>(c.first + c.count));
     EXPECT_EQ(w.entries.size(), c.count - c.released);

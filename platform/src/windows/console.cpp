@@ -11,7 +11,9 @@ namespace quorvel_platform {
 
 // Without a console (output redirected) there is nothing to switch; the call then fails
 // harmlessly.
-void enable_utf8_console() { SetConsoleOutputCP(CP_UTF8); }
+void enable_utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+}
 
 void set_binary_stdio() {
   (void)_setmode(_fileno(stdout), _O_BINARY);

@@ -133,12 +133,28 @@ inline bool is_timestamp(const std::string& s) {
 
 // The keys of a periodic record, in their order.
 inline const std::vector<std::string>& periodic_keys() {
-  static const std::vector<std::string> keys = {
-      "ts",        "type",          "metrics_version", "tx_packets",         "rx_packets",
-      "tx_bytes",  "rx_bytes",      "tx_mbps",         "rx_mbps",            "rtt_ms",
-      "rto_ms",    "cwnd",          "ssthresh",        "in_flight",          "retransmit_pending",
-      "retransmit_total", "nack_total", "recv_gaps",   "missed_heartbeats",  "recv_buf_depth",
-      "reassembly_bufs",  "status"};
+  static const std::vector<std::string> keys = {"ts",
+                                                "type",
+                                                "metrics_version",
+                                                "tx_packets",
+                                                "rx_packets",
+                                                "tx_bytes",
+                                                "rx_bytes",
+                                                "tx_mbps",
+                                                "rx_mbps",
+                                                "rtt_ms",
+                                                "rto_ms",
+                                                "cwnd",
+                                                "ssthresh",
+                                                "in_flight",
+                                                "retransmit_pending",
+                                                "retransmit_total",
+                                                "nack_total",
+                                                "recv_gaps",
+                                                "missed_heartbeats",
+                                                "recv_buf_depth",
+                                                "reassembly_bufs",
+                                                "status"};
   return keys;
 }
 
