@@ -223,6 +223,11 @@ TEST_F(ConsoleProgram, StopSignalsEndARetryingRunPromptly) {
 }
 
 TEST_F(ConsoleProgram, CtrlCDuringTheStartBannerIsNotLost) {
+#if defined(__SANITIZE_THREAD__)
+  // GCC 12's ThreadSanitizer holds a signal back until a blocked write returns, so the
+  // program under it sees the stop only after the banner, which this case exists to rule out.
+  GTEST_SKIP() << "ThreadSanitizer delays signals that arrive during a blocked write";
+#endif
   // Standard output is a 4096-byte pipe, pre-filled so that the program blocks writing the
   // banner's third line, after the stop is installed and before the engine runs. The adapter
   // has no cable: an engine that started would wait 30 s for the link.

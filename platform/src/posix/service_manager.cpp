@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -399,6 +400,10 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
 
   bool stop_requested = false;
   for (;;) {
+    // The wait is in poll, not in read: ThreadSanitizer runs a signal handler at once only
+    // inside the calls it knows to block, and GCC 12's runtime does not count read among them.
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
     char why = 0;
     const ssize_t n = ::read(pipe_fds[0], &why, 1);
     if (n < 0 && errno == EINTR) continue;
