@@ -397,6 +397,9 @@ void expect_no_retransmission(bool persist) {
 }
 
 TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
+  // Instrumented, the programs can stall past the retransmission time-out: a loss to the
+  // sender, though none to the cable.
+  if (SLOWDOWN > 1) GTEST_SKIP() << "timing-bound: release builds only";
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
     expect_no_retransmission(persist);

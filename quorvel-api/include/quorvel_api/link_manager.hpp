@@ -50,7 +50,7 @@ inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIV
 // A snapshot lists this many of the unacknowledged DATA payloads; a graceful close waits up to
 // CLOSE_DRAIN for the peer to acknowledge them all.
 inline constexpr std::uint16_t PERSISTED_SEND_LIMIT = quorvel_transport::MAX_PENDING_ENTRIES;
-inline constexpr std::chrono::milliseconds CLOSE_DRAIN{2000};
+inline constexpr std::chrono::milliseconds CLOSE_DRAIN{5000};
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
 // A joined front message beyond this many bytes is not saved while it is incomplete.

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "link_log.hpp"
 #include "quorvel_api/link_manager.hpp"
 
@@ -7,13 +9,10 @@ std::expected<void, ApiError> LinkManager::close() && {
   if (session.state == quorvel_transport::SessionState::Established) {
     // What the peer has not acknowledged would come again after the restart, and what the peer
     // has delivered would come twice; it usually acknowledges within a round trip.
-    // Bounded in polls too, for a clock that does not move while it waits.
-    const Instant drain_start = now();
-    const auto most_polls = CLOSE_DRAIN / usb_transport::DEFAULT_POLL_TIMEOUT;
-    for (std::int64_t polls = 0; polls < most_polls && !session.send_window.entries.empty() &&
-                                 now() - drain_start < CLOSE_DRAIN &&
-                                 session.state == quorvel_transport::SessionState::Established;
-         ++polls) {
+    // Timed by the steady clock: a test's link clock may stand still meanwhile.
+    const auto drain_end = std::chrono::steady_clock::now() + CLOSE_DRAIN;
+    while (!session.send_window.entries.empty() && std::chrono::steady_clock::now() < drain_end &&
+           session.state == quorvel_transport::SessionState::Established) {
       if (!poll()) break;
     }
     // Acknowledgements still held for a save go out before the FIN, or the peer would send
