@@ -29,9 +29,12 @@ std::expected<void, ApiError> LinkManager::save(
 // grows: saved whole, it would make every save slower than the line, and its pieces would wait
 // on those saves. A crash during its transfer loses it; everything before and after it is kept.
 quorvel_transport::SessionSnapshot LinkManager::snapshot() const {
-  auto s = snapshot_of(session, receive_queue, completed_message);
-  if (!s.received_data.empty() && s.received_data.front().size() > UNSAVED_ASSEMBLY_BYTES)
-    s.received_data.erase(s.received_data.begin());
+  const bool skip_front =
+      !receive_queue.empty() && receive_queue.front().size() > UNSAVED_ASSEMBLY_BYTES;
+  if (!skip_front) return snapshot_of(session, receive_queue, completed_message);
+  // Not copied only to be dropped: it can be megabytes, and this runs every turn.
+  auto s = snapshot_of(session, {}, completed_message);
+  s.received_data.assign(receive_queue.begin() + 1, receive_queue.end());
   return s;
 }
 

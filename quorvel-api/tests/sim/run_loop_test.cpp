@@ -145,7 +145,7 @@ class GatewayLoop : public SimTest {
   }
   void TearDown() override {
     running->store(false);
-    if (gateway.joinable()) gateway.join();
+    if (gateway.joinable()) gateway.join();  // before the seams below go
     peer.reset();
     ::unsetenv("QUORVEL_STATS_INTERVAL_MS");
     SimTest::TearDown();
@@ -207,6 +207,9 @@ class GatewayLoop : public SimTest {
   TempDir dir;
   std::filesystem::path snapshot_path = dir / "gateway_session_a.json";
   GatewayConfig config;
+  // What a test lends the loop through its seams; they outlive it.
+  FlakyFiles files;
+  Deliveries deliveries;
   ConnectionSeams seams_;
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
   std::thread gateway;
@@ -412,8 +415,6 @@ TEST_F(GatewayLoop, FailedForwardSendsTheWholeMessageAgainInTheNextTurn) {
 }
 
 TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
-  FlakyFiles files;
-  Deliveries deliveries;
   const Bytes first = numbered(1, 500);
   // The save of the turn that delivers the first message fails.
   deliveries.on_forward = [&](const Bytes& datagram) {
