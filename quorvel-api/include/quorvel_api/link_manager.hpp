@@ -153,10 +153,11 @@ class LinkManager {
   bool frames_waiting();
 
   // The message layer (src/lib/link_messages.cpp).
-  // InvalidMessage when the message is too large, NotConnected when not established.
-  std::expected<OutgoingMessage, ApiError> begin_message(Bytes message);
+  // A new message id and the 60 s deadline, from now.
+  OutgoingMessage begin_message(Bytes message);
   // Offers fragments until the window refuses one; true once every fragment was accepted.
-  // Timeout once the message's deadline has passed with fragments left.
+  // InvalidMessage for a message too large, NotConnected when not established, Timeout once
+  // the message's deadline has passed with fragments left.
   std::expected<bool, ApiError> offer_message(OutgoingMessage& message);
   // Whether the session would accept another DATA payload now.
   bool window_open() const;

@@ -227,19 +227,8 @@ class Connection {
     return false;
   }
 
-  bool start_outgoing(Bytes data, Origin origin) {
-    auto begun = link_.begin_message(std::move(data));
-    if (!begun) {
-      if (origin == Origin::Retry)
-        gateway_log()->warn("[TX RETRY] {}", begun.error());
-      else if (origin == Origin::Plain)
-        gateway_log()->error("[TX ERROR] {}", begun.error());
-      else
-        gateway_log()->error("[TX ERROR] large msg: {}", begun.error());
-      return false;
-    }
-    outgoing_ = Outgoing{std::move(*begun), origin};
-    return true;
+  void start_outgoing(Bytes data, Origin origin) {
+    outgoing_ = Outgoing{link_.begin_message(std::move(data)), origin};
   }
 
   // Everything the send window accepts, in order: the retry queue first, then waiting
@@ -247,7 +236,7 @@ class Connection {
   void send_pending() {
     if (outgoing_ && !advance_outgoing()) return;
     if (!retry_.empty()) {
-      if (!start_outgoing(retry_.front(), Origin::Retry)) return;
+      start_outgoing(retry_.front(), Origin::Retry);
       if (!advance_outgoing()) return;
     }
     while (retry_.empty() && !pending_.empty() && link_.window_open()) {
@@ -256,9 +245,9 @@ class Connection {
         auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now());
         pending_.pop_front();
         if (!message) continue;
-        if (!start_outgoing(std::move(*message), Origin::Reassembled)) return;
-      } else if (!start_outgoing(front.data, Origin::Plain)) {
-        return;
+        start_outgoing(std::move(*message), Origin::Reassembled);
+      } else {
+        start_outgoing(front.data, Origin::Plain);
       }
       if (!advance_outgoing()) return;
     }

@@ -100,11 +100,7 @@ std::expected<Bytes, ApiError> receive_legacy(LinkManager& link, Bytes first,
 
 }  // namespace
 
-std::expected<OutgoingMessage, ApiError> LinkManager::begin_message(Bytes message) {
-  if (session.state != SessionState::Established) return failure(NotConnected{});
-  if (message.size() > MAX_MESSAGE_LEN) {
-    return failure(InvalidMessage{message_too_large_text(message.size())});
-  }
+OutgoingMessage LinkManager::begin_message(Bytes message) {
   return OutgoingMessage{std::move(message), engine_random()(), 0, now() + SEND_DEADLINE};
 }
 
@@ -115,6 +111,9 @@ bool LinkManager::window_open() const {
 }
 
 std::expected<bool, ApiError> LinkManager::offer_message(OutgoingMessage& message) {
+  if (message.data.size() > MAX_MESSAGE_LEN) {
+    return failure(InvalidMessage{message_too_large_text(message.data.size())});
+  }
   const std::size_t count = fragment_count(message.data.size());
   while (message.next_fragment < count) {
     if (session.state != SessionState::Established) return failure(NotConnected{});
@@ -133,10 +132,13 @@ std::expected<bool, ApiError> LinkManager::offer_message(OutgoingMessage& messag
 }
 
 std::expected<void, ApiError> LinkManager::send_message(std::span<const std::uint8_t> message) {
-  auto outgoing = begin_message(Bytes(message.begin(), message.end()));
-  if (!outgoing) return failure(std::move(outgoing.error()));
+  if (session.state != SessionState::Established) return failure(NotConnected{});
+  if (message.size() > MAX_MESSAGE_LEN) {
+    return failure(InvalidMessage{message_too_large_text(message.size())});
+  }
+  OutgoingMessage outgoing = begin_message(Bytes(message.begin(), message.end()));
   for (;;) {
-    auto offered = offer_message(*outgoing);
+    auto offered = offer_message(outgoing);
     if (!offered) {
       static_cast<void>(flush_batch());
       return failure(std::move(offered.error()));
