@@ -31,9 +31,10 @@ namespace {
 using quorvel_testing::fuzz::Bytes;
 using quorvel_testing::fuzz::TargetInfo;
 
-// Edge coverage: each instrumented block hashes its address with the previous block's, so a
-// feature is an edge, counted in AFL's hit-count buckets. Only the edges a run touched are
-// visited after it, so a run costs what it covers, not the size of the map.
+// Edge coverage: each instrumented block hashes its address with the previous block's, and a
+// feature is an edge with a bucket of its hit count (1, 2, 3, 4-7, 8-15, 16-31, 32-127, more).
+// Only the edges a run touched are visited after it, so a run costs what it covers, not the
+// size of the map.
 constexpr unsigned kMapBits = 16;
 constexpr std::size_t kMapSize = std::size_t{1} << kMapBits;
 std::uint8_t g_hits[kMapSize];
@@ -205,7 +206,7 @@ class Mutator {
       numbers_.emplace_back(number);
   }
 
-  // 1, 2, 4, 8 or 16 mutations stacked, as AFL's havoc stage does.
+  // 1, 2, 4, 8 or 16 mutations stacked: one at a time rarely leaves the seeds' neighbourhood.
   void mutate(Bytes& b, const Bytes& other) {
     const std::size_t count = std::size_t{1} << rng_.below(5);
     for (std::size_t i = 0; i < count; ++i) mutate_once(b, other);
@@ -530,11 +531,13 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer
 }
 
 // A run that allocates gigabytes is a fault to report, not a reason to take the machine down.
-// A smaller quarantine and shorter allocation stacks make the runs quicker; ASAN_OPTIONS can
-// set them back for a replay.
+// The rest makes the runs quicker: a smaller quarantine, shorter allocation stacks, freed
+// memory kept for the next runs rather than handed back to the system (each hand-back flushes
+// the TLBs of every CPU). ASAN_OPTIONS sets any of them back for a replay.
 extern "C" const char* __asan_default_options() {
   return "hard_rss_limit_mb=2560:max_allocation_size_mb=1024:quarantine_size_mb=64:"
-         "malloc_context_size=8";
+         "malloc_context_size=8:allocator_release_to_os_interval_ms=-1:"
+         "clear_shadow_mmap_threshold=1073741824";
 }
 
 // UBSan's runtime is a library of its own with its own death callbacks: its abort reaches the

@@ -3,7 +3,7 @@
 // a virtual clock, and this side's own calls (sending, taking what arrived, connecting,
 // resetting, resuming), each as the link manager makes them. After every step:
 // - the send window holds exactly the numbers [base, next_seq) in order, at most 512 of them,
-//   each with the bytes sent under it; base and next_seq only move forward, next_seq only by
+//   with the bytes sent under them; base and next_seq only move forward, next_seq only by
 //   sending; nothing goes out beyond the congestion and peer windows;
 // - the receive window holds at most its 512 slots, and its base moves only when payloads are
 //   taken (by their count) or when a peer frame carries handshake numbers;
