@@ -472,6 +472,23 @@ TEST(Session, NacksAskForTheFirstThreeGapsOncePerRto) {
   EXPECT_TRUE(s.nack_times.contains(0));
 }
 
+TEST(Session, NackMemoryForgetsWhatTheWindowHasPassed) {
+  // A peer that opens a new gap every millisecond: what the window has taken in is no longer
+  // missing, and its memory would otherwise last ten seconds.
+  auto s = established();
+  Instant now = T0;
+  for (std::uint32_t seq = 0; seq < 3000; seq += 2) {
+    now += 1ms;
+    s.handle_frame(frame(FrameType::Data, PEER, seq + 1, 0, 512, {1}), now);
+    s.tick(now);  // asks for `seq`
+    s.handle_frame(frame(FrameType::Data, PEER, seq, 0, 512, {1}), now);
+    s.take_received();
+  }
+  s.tick(now);
+  EXPECT_EQ(s.nack_total, 1500u);
+  EXPECT_LE(s.nack_times.size(), 1u);
+}
+
 TEST(Session, NackResendsAHeldEntryWithoutTouchingItsTimer) {
   auto s = established();
   send(s, 3);

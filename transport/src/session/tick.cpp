@@ -73,8 +73,12 @@ std::vector<LinkFrame> Session::tick(Instant now) {
       nack.ack = seq;
       out.push_back(std::move(nack));
     }
-    std::erase_if(nack_times, [&](const auto& kv) { return now - kv.second >= NACK_MEMORY; });
   }
+  // Numbers the window has passed are no longer missing: without this a peer that keeps
+  // opening gaps grows the memory by the tick for NACK_MEMORY, beyond the window.
+  std::erase_if(nack_times, [&](const auto& kv) {
+    return now - kv.second >= NACK_MEMORY || seq_before(kv.first, recv_window.base());
+  });
   return out;
 }
 
