@@ -2,7 +2,9 @@
 // it: the target's seeds, stacked mutations, a corpus of the inputs that reach new coverage
 // (GCC's -fsanitize-coverage=trace-pc calls __sanitizer_cov_trace_pc below in the libraries
 // under test), and a file for every input that fails, with the command that replays it.
-// Deterministic from its seed: the same seed and run count make the same inputs.
+// Deterministic from its seed: the same seed and run count make the same inputs, wherever the
+// code under test is deterministic itself (the chunk reassembly table seeds its hash at random,
+// which changes the order of its entries and so which inputs reach new edges).
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
@@ -520,7 +522,9 @@ int fuzz(const Options& o, TargetInfo target) {
 }  // namespace
 
 extern "C" __attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
-  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  // Relative to the program's own code, so that where the system loads it changes nothing.
+  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                  reinterpret_cast<std::uintptr_t>(&__sanitizer_cov_trace_pc);
   const std::uintptr_t block = (pc * 0x9E3779B97F4A7C15ull) >> (64 - kMapBits);
   const std::size_t edge = (block ^ g_prev_block) & (kMapSize - 1);
   g_prev_block = block >> 1;
