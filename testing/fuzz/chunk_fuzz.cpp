@@ -104,7 +104,8 @@ Op read_op(InputReader& in) {
       // Around the single-datagram and single-chunk limits, and beyond them.
       static constexpr std::size_t kBase[] = {0, qa::CHUNK_HEADER_LEN, qa::CHUNK_SIZE - 8,
                                               qa::MAX_CHUNK_DATAGRAM_LEN - 8};
-      const std::size_t len = kBase[in.u8() % std::size(kBase)] + in.u8() % 16;
+      const std::size_t base = kBase[in.u8() % std::size(kBase)];
+      const std::size_t len = base + in.u8() % 16;
       op.make = {len, in.u8()};
       op.chunk_magic = in.flag();
       break;

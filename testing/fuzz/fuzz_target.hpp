@@ -47,8 +47,16 @@ class InputReader {
   bool done() const { return at_ >= data_.size(); }
   std::size_t left() const { return done() ? 0 : data_.size() - at_; }
   std::uint8_t u8() { return done() ? 0 : data_[at_++]; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  std::uint32_t u32() { return u16() | (static_cast<std::uint32_t>(u16()) << 16); }
+  // Little-endian; each byte read in its own statement, since the operands of `|` may be
+  // evaluated in either order.
+  std::uint16_t u16() {
+    const std::uint8_t lo = u8();
+    return static_cast<std::uint16_t>(lo | (u8() << 8));
+  }
+  std::uint32_t u32() {
+    const std::uint16_t lo = u16();
+    return lo | (static_cast<std::uint32_t>(u16()) << 16);
+  }
   bool flag() { return (u8() & 1) != 0; }
   // How often to repeat a run of steps: mostly a few times, now and then hundreds or
   // thousands, which shows what grows without bound.
