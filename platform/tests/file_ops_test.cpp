@@ -74,4 +74,16 @@ TEST_F(FileOpsTest, RenameReplacesAndRemoveToleratesAbsence) {
   EXPECT_FALSE(ops::OutputFile::create(dir_ / "no-such-folder" / "x"));
 }
 
+TEST_F(FileOpsTest, SyncsAnExistingFolderOnly) {
+  write(dir_ / "file", "x");
+  const std::pair<fs::path, bool> cases[] = {
+      {dir_, true},
+      {dir_ / "no-such-folder", false},
+      {dir_ / "file", false},
+  };
+  for (const auto& [folder, synced] : cases) {
+    EXPECT_EQ(!ops::sync_folder(folder), synced) << folder;
+  }
+}
+
 }  // namespace

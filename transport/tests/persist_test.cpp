@@ -374,6 +374,10 @@ class FaultyFiles final : public SnapshotFiles {
     if (auto failed = take("remove " + name(path))) return std::unexpected(*failed);
     return real().remove_if_exists(path);
   }
+  std::expected<void, std::string> sync_folder(const fs::path& folder) override {
+    if (auto failed = take("sync " + name(folder))) return std::unexpected(*failed);
+    return real().sync_folder(folder);
+  }
 
  private:
   class File final : public NewFile {
@@ -421,11 +425,13 @@ class FaultyFiles final : public SnapshotFiles {
   bool crashed_ = false;
 };
 
+// The folder ("." is the test's folder) is synced last: before that, a power cut could still
+// bring back the previous snapshot.
 const std::vector<std::string> kReplaceSteps = {
-    "create s.tmp", "write s.tmp",         "flush s.tmp",         "close s.tmp",
-    "remove s.bak", "rename s.json s.bak", "rename s.tmp s.json", "remove s.bak"};
-const std::vector<std::string> kFirstSaveSteps = {"create s.tmp", "write s.tmp", "flush s.tmp",
-                                                  "close s.tmp", "rename s.tmp s.json"};
+    "create s.tmp",        "write s.tmp",         "flush s.tmp",  "close s.tmp", "remove s.bak",
+    "rename s.json s.bak", "rename s.tmp s.json", "remove s.bak", "sync ."};
+const std::vector<std::string> kFirstSaveSteps = {
+    "create s.tmp", "write s.tmp", "flush s.tmp", "close s.tmp", "rename s.tmp s.json", "sync ."};
 
 TEST_F(SnapshotFileTest, SaveTakesTheProtocolSteps) {
   FaultyFiles first(dir_, FaultyFiles::Mode::FailChosen, {});
@@ -444,8 +450,8 @@ TEST_F(SnapshotFileTest, ASaveInterruptedAtAnyStepLeavesOldOrNew) {
     std::vector<const char*> outcome;  // what the next load finds after a crash at each step
   };
   const Scenario scenarios[] = {
-      {true, kReplaceSteps, {"old", "old", "old", "old", "old", "old", "new", "new"}},
-      {false, kFirstSaveSteps, {"none", "none", "new", "new", "new"}},
+      {true, kReplaceSteps, {"old", "old", "old", "old", "old", "old", "new", "new", "new"}},
+      {false, kFirstSaveSteps, {"none", "none", "new", "new", "new", "new"}},
   };
   for (const Scenario& s : scenarios) {
     for (std::size_t step = 0; step < s.steps.size(); ++step) {
@@ -494,6 +500,9 @@ TEST_F(SnapshotFileTest, AFailedStepReportsItsTextAndKeepsTheOldSnapshot) {
       {{6}, "injected failure at rename s.tmp s.json", {"s.json=" + old_text}},
       // The new file is in place, but its old backup could not be deleted.
       {{7}, "injected failure at remove s.bak", {"s.json=" + new_text, "s.bak=" + old_text}},
+      // All files are in place, but not yet durable: the save fails, so that the caller
+      // holds back what only the new snapshot would vouch for.
+      {{8}, "injected failure at sync .", {"s.json=" + new_text}},
       // Neither the install nor the restore: the old snapshot survives as the backup.
       {{6, 7}, combined, {"s.bak=" + old_text}},
   };
@@ -507,7 +516,8 @@ TEST_F(SnapshotFileTest, AFailedStepReportsItsTextAndKeepsTheOldSnapshot) {
     ASSERT_FALSE(r);
     EXPECT_EQ(text_of(r.error()), c.error);
     EXPECT_EQ(files(), c.files_after);
-    const bool new_in_place = c.failing == std::set<std::size_t>{7};
+    const bool new_in_place =
+        c.failing == std::set<std::size_t>{7} || c.failing == std::set<std::size_t>{8};
     EXPECT_EQ(quorvel_transport::load_snapshot(main_).value(), new_in_place ? new_one : old_one);
   }
 }
@@ -543,6 +553,28 @@ TEST_F(SnapshotFileTest, DeleteRemovesAllThreeAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(SnapshotFileTest, DeleteSyncsTheFolderAfterRemoving) {
+  for (const fs::path& p : {main_, tmp_, bak_}) write_text(p, "x");
+  FaultyFiles watch(dir_, FaultyFiles::Mode::FailChosen, {});
+  ASSERT_TRUE(quorvel_transport::delete_snapshot(main_, watch));
+  EXPECT_EQ(watch.steps,
+            (std::vector<std::string>{"remove s.json", "remove s.tmp", "remove s.bak", "sync ."}));
+  EXPECT_TRUE(files().empty());
+
+  write_text(main_, "x");
+  FaultyFiles failing(dir_, FaultyFiles::Mode::FailChosen, {3});
+  auto r = quorvel_transport::delete_snapshot(main_, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "injected failure at sync .");
+
+  // A folder that is not there holds no snapshot, so its absence is no failure to sync.
+  const fs::path gone = dir_ / "gone" / "s.json";
+  FaultyFiles absent(dir_, FaultyFiles::Mode::FailChosen, {});
+  EXPECT_TRUE(quorvel_transport::delete_snapshot(gone, absent));
+  EXPECT_EQ(absent.steps.size(), 3u);
+  EXPECT_TRUE(quorvel_transport::delete_snapshot(gone));
+}
+
 TEST_F(SnapshotFileTest, PathsThatNameNoUsableFile) {
   const fs::path cwd_tmp = fs::current_path() / ".tmp";
   ASSERT_FALSE(fs::exists(cwd_tmp));
@@ -572,6 +604,15 @@ TEST_F(SnapshotFileTest, PathsThatNameNoUsableFile) {
   ASSERT_TRUE(quorvel_transport::save_snapshot(bare, snapshot_with(2), watch));
   EXPECT_EQ(watch.steps[0], "create state.tmp");
   EXPECT_EQ(watch.steps[4], "remove state.bak");
+
+  // A name without a folder lies in the working folder, and that is the folder synced.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  const bool saved = quorvel_transport::save_snapshot("w.json", snapshot_with(1)).has_value();
+  const bool deleted = quorvel_transport::delete_snapshot("w.json").has_value();
+  fs::current_path(cwd);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(deleted);
 }
 
 TEST_F(SnapshotFileTest, LargeSnapshotNeedsMemoryForItsDataOnly) {

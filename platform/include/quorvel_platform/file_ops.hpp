@@ -1,8 +1,9 @@
 #pragma once
 // The few file operations whose safe form differs between operating systems: writing a file
-// whose data must reach the disk, reading one in pieces, renaming over an existing file and
-// deleting a file that may be absent. Errors are the operating system's codes (system_category:
-// errno, or GetLastError on Windows); os_error() gives their texts.
+// whose data must reach the disk, reading one in pieces, renaming over an existing file,
+// deleting a file that may be absent and making a folder's entries durable. Errors are the
+// operating system's codes (system_category: errno, or GetLastError on Windows); os_error() gives
+// their texts.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,5 +60,11 @@ std::error_code rename_replacing(const std::filesystem::path& from,
 
 // Deletes the file `path`; a path that does not exist is no error.
 std::error_code remove_file_if_exists(const std::filesystem::path& path);
+
+// Asks the operating system to put the folder's entries on the disk, so that the renames and
+// deletes done in it survive a power cut (fsync of the folder on POSIX). A missing folder is an
+// error. Windows offers no folder flush without administrator rights: there it only checks that
+// the folder exists.
+std::error_code sync_folder(const std::filesystem::path& folder);
 
 }  // namespace quorvel_platform::file_ops

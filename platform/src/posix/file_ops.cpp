@@ -114,4 +114,20 @@ std::error_code remove_file_if_exists(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  int synced;
+  do {
+    synced = ::fsync(fd);
+  } while (synced != 0 && errno == EINTR);
+  const std::error_code sync_error = synced != 0 ? last_error() : std::error_code{};
+  // The sync's failure is the one that matters; close's counts only after a good sync.
+  if (::close(fd) != 0 && errno != EINTR && !sync_error) return last_error();
+  return sync_error;
+}
+
 }  // namespace quorvel_platform::file_ops

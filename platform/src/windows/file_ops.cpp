@@ -104,6 +104,11 @@ std::expected<std::size_t, std::error_code> InputFile::read(std::span<char> into
 
 std::error_code rename_replacing(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
+  // MOVEFILE_WRITE_THROUGH: the call returns only after the move has been flushed to disk, so on
+  // NTFS the rename is durable once it returns. It says nothing about the folder's other
+  // entries or about deletes, does not flush the file's data (the flush before the move does
+  // that), and holds only where the volume honours write-through: a write cache without power
+  // protection can still lose it.
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return last_error();
@@ -116,6 +121,20 @@ std::error_code remove_file_if_exists(const std::filesystem::path& path) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     return {static_cast<int>(error), std::system_category()};
+  }
+  return {};
+}
+
+// Without administrator rights Windows offers no documented flush of a folder's entries
+// (FlushFileBuffers covers files, and whole volumes only for administrators), so none is
+// attempted: the rename that makes a save visible is written through instead (see
+// rename_replacing), and a delete is not made durable. The folder is still checked, so that a
+// missing one fails here as it does on POSIX.
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return {ERROR_DIRECTORY, std::system_category()};
   }
   return {};
 }

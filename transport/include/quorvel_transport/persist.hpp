@@ -60,6 +60,11 @@ class SnapshotFiles {
                                                   const std::filesystem::path& to) = 0;
   // Success also when the file did not exist.
   virtual std::expected<void, std::string> remove_if_exists(const std::filesystem::path& path) = 0;
+  // Puts the folder's entries on the disk: a rename or delete is durable only after it. Files
+  // that never reach a disk have nothing to sync, hence the default.
+  virtual std::expected<void, std::string> sync_folder(const std::filesystem::path& /*folder*/) {
+    return {};
+  }
 };
 
 // The real file system.
@@ -71,12 +76,13 @@ SnapshotFiles& disk_files();
 std::expected<std::optional<SessionSnapshot>, TransportError> load_snapshot(
     const std::filesystem::path& path, SnapshotFiles& files = disk_files());
 // Checks the snapshot, then replaces the main file with it; on failure the previous snapshot
-// stays loadable.
+// stays loadable. Success means the new snapshot is on the disk, folder entry included, so
+// what it holds may be acknowledged.
 std::expected<void, TransportError> save_snapshot(const std::filesystem::path& path,
                                                   const SessionSnapshot& snapshot,
 
                                                   SnapshotFiles& files = disk_files());
-// Deletes the main, temporary and backup files; absent files count as deleted.
+// Deletes the main, temporary and backup files, durably; absent files count as deleted.
 std::expected<void, TransportError> delete_snapshot(const std::filesystem::path& path,
                                                     SnapshotFiles& files = disk_files());
 

@@ -58,6 +58,11 @@ bool names_own_sibling(const fs::path& path) {
 
 const char* const kOwnSibling = "snapshot file must not have the extension tmp or bak";
 
+fs::path folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
 // What the checks of a snapshot look at: counts, sizes and sequence numbers, not the data.
 struct PendingShape {
   std::uint32_t seq;
@@ -325,6 +330,9 @@ class DiskFiles final : public SnapshotFiles {
   Step remove_if_exists(const fs::path& path) override {
     return step(quorvel_platform::file_ops::remove_file_if_exists(path));
   }
+  Step sync_folder(const fs::path& folder) override {
+    return step(quorvel_platform::file_ops::sync_folder(folder));
+  }
 };
 
 }  // namespace
@@ -443,7 +451,14 @@ std::expected<void, TransportError> save_snapshot(const fs::path& path,
     return std::unexpected(persist_error(std::move(r.error())));
   }
   auto installed = install_snapshot_file(tmp, path, files);
-  if (installed) return {};
+  if (installed) {
+    // Until the folder is synced a power cut can bring the previous snapshot back, after the
+    // caller has acknowledged what only this one holds.
+    if (auto r = files.sync_folder(folder_of(path)); !r) {
+      return std::unexpected(persist_error(std::move(r.error())));
+    }
+    return {};
+  }
   if (auto removed = files.remove_if_exists(tmp); !removed) {
     logger()->warn("Failed to remove temporary session snapshot {} after install failure: {}",
                    tmp.string(), removed.error());
@@ -458,6 +473,13 @@ std::expected<void, TransportError> delete_snapshot(const fs::path& path, Snapsh
     if (auto r = files.remove_if_exists(file); !r) {
       return std::unexpected(persist_error(std::move(r.error())));
     }
+  }
+  // Unsynced, a power cut could bring back a snapshot that the next process would resume.
+  // A missing folder held no files, so there is nothing to sync.
+  const fs::path folder = folder_of(path);
+  if (!files.present(folder)) return {};
+  if (auto r = files.sync_folder(folder); !r) {
+    return std::unexpected(persist_error(std::move(r.error())));
   }
   return {};
 }
