@@ -2,6 +2,7 @@
 // An IPv4 UDP socket on the loopback address, closed when dropped; not inherited by child
 // processes. Every failure comes back as the system's error.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,8 @@ class UdpSocket {
 
   // One datagram into `buffer`; nullopt when the socket is non-blocking and none is waiting.
   std::expected<std::optional<ReceivedDatagram>, OsError> receive(std::span<std::uint8_t> buffer);
+  // Waits up to `timeout` for a datagram to arrive; true when one is waiting. Reads nothing.
+  std::expected<bool, OsError> wait_readable(std::chrono::milliseconds timeout);
   // Sends `data` as one datagram to 127.0.0.1:port; returns the bytes sent.
   std::expected<std::size_t, OsError> send_to(std::uint16_t port,
                                               std::span<const std::uint8_t> data);

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "../socket_api.hpp"
 #include "quorvel_platform/udp_socket.hpp"
@@ -46,6 +49,16 @@ std::expected<std::optional<ReceivedDatagram>, OsError> UdpSocket::receive(
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return failure();
   }
+}
+
+std::expected<bool, OsError> UdpSocket::wait_readable(std::chrono::milliseconds timeout) {
+  pollfd watched{native(handle_), POLLIN, 0};
+  const auto ms =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+  // An interrupted wait ends early, as a spurious wake-up would: the caller's loop comes round.
+  const int n = ::poll(&watched, 1, ms);
+  if (n < 0) return errno == EINTR ? std::expected<bool, OsError>(false) : failure();
+  return n > 0;
 }
 
 std::expected<std::size_t, OsError> UdpSocket::send_to(std::uint16_t port,

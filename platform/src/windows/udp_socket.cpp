@@ -60,6 +60,15 @@ std::expected<std::optional<ReceivedDatagram>, OsError> UdpSocket::receive(
   return failure();
 }
 
+std::expected<bool, OsError> UdpSocket::wait_readable(std::chrono::milliseconds timeout) {
+  WSAPOLLFD watched{native(handle_), POLLRDNORM, 0};
+  const auto ms =
+      static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+  const int n = ::WSAPoll(&watched, 1, ms);
+  if (n == SOCKET_ERROR) return failure();
+  return n > 0;
+}
+
 std::expected<std::size_t, OsError> UdpSocket::send_to(std::uint16_t port,
                                                        std::span<const std::uint8_t> data) {
   const sockaddr_in to = loopback(port);

@@ -32,12 +32,16 @@ inline constexpr std::uint64_t PENDING_QUEUE_BYTES = 33554432;
 inline constexpr std::chrono::milliseconds FIRST_PIECE_WAIT{1};
 inline constexpr std::chrono::milliseconds WHOLE_MESSAGE_WAIT{180000};
 inline constexpr std::chrono::milliseconds DEFAULT_STATS_INTERVAL{5000};
+// The longest a loop turn waits with nothing to do: datagrams and frames end the wait at once,
+// and this keeps the session's timers and the stop flag in view.
+inline constexpr std::chrono::milliseconds IDLE_WAIT_LIMIT{2};
 
 // Success once `running` has been seen false; an error only when the configuration check
 // fails, and then before anything is opened.
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running);
 
-// One connection from adapter open to its end: success after a stop, else why it ended.
+// One connection from adapter open to its end: success after a stop, else why it ended. What
+// it accepted goes with it; run_gateway keeps that across its connections instead.
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running);
 
 // Sends one datagram to the application's port.

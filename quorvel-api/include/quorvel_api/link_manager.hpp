@@ -1,7 +1,8 @@
 #pragma once
 // The engine's connection object: it owns the chip driver of the opened adapter, the link
 // session, the queue of delivered payloads, the send batch, the completed-message slot and the
-// snapshot file of one connection, and keeps the connection's LinkState. Used from one thread.
+// snapshot file, and keeps the LinkState. Used from the engine thread; its receiver thread
+// (start_receiver) only reads the adapter and hands frames over through one small queue.
 //
 // The operations live in one source file per concern (src/lib/link_*.cpp); the message layer
 // and automatic reconnection are further files of this class.
@@ -126,7 +127,11 @@ class LinkManager {
 
   // Connection life.
   // Waits up to `timeout` for the Ethernet link, then up to `timeout` again for the handshake.
-  std::expected<void, ApiError> connect(std::chrono::milliseconds timeout);
+  // `keep_waiting` runs at every pause; once it answers false, connect gives up at once (as
+  // after a failure), so that a stop need not wait out the time-out.
+  using WaitCheck = std::function<bool()>;
+  std::expected<void, ApiError> connect(std::chrono::milliseconds timeout,
+                                        const WaitCheck& keep_waiting = {});
   // One pass of the pump (or, while Reconnecting, one reconnection step).
   std::expected<void, ApiError> poll();
   // The reaction to a failed operation; running it again for the same failure changes nothing.
@@ -135,10 +140,23 @@ class LinkManager {
   // Sends FIN when established, saves or deletes the snapshot, releases the adapter.
   std::expected<void, ApiError> close() &&;
 
+  // A new connection of the same run after the link was lost: drops the adapter, finds and
+  // brings it up again, and keeps the session with its windows, the receive queue and the slot,
+  // which within one process are the truth (the snapshot is for the next one). State
+  // afterwards: Disconnected, connect next.
+  std::expected<void, ApiError> reopen();
+  // Gives the adapter back while the link is down; the next reopen finds it again.
+  void release_adapter();
+
   // The parts of one gateway loop turn, which never wait on the adapter unless told to.
   // Reads the adapter from a thread of its own from now on (see receive_frames).
   void start_receiver();
   void stop_receiver();
+  // For a loop that waits on something else: while armed, the receiver thread calls `alarm`
+  // once when a frame arrives. arm_frame_alarm is false when frames are already waiting.
+  void set_frame_alarm(std::function<void()> alarm);
+  bool arm_frame_alarm();
+  void disarm_frame_alarm();
   // Takes every frame that has arrived, waiting up to `wait` for the first when the receiver
   // thread runs (without it, one synchronous read pass), hands them to the session and moves
   // delivered payloads into the receive queue. The session's answers wait for finish_turn.
@@ -218,8 +236,12 @@ class LinkManager {
   std::expected<void, ApiError> save_or_delete();
 
   // Link wait and handshake, also for a reconnection attempt with its own limits.
-  std::expected<void, ApiError> wait_for_link(std::chrono::milliseconds timeout);
-  std::expected<void, ApiError> handshake(std::chrono::milliseconds timeout);
+  std::expected<void, ApiError> wait_for_link(std::chrono::milliseconds timeout,
+                                              const WaitCheck& keep_waiting = {});
+  std::expected<void, ApiError> handshake(std::chrono::milliseconds timeout,
+                                          const WaitCheck& keep_waiting = {});
+  // A pause of connect; false when the caller asked connect to give up.
+  bool pause_connect(std::chrono::milliseconds duration, const WaitCheck& keep_waiting);
   std::expected<void, ApiError> pump();
   // Hands one received frame to the session; its answers are held for finish_turn.
   // False when the frame could not be decoded.
@@ -265,6 +287,7 @@ class LinkManager {
   usb_transport::ChipKind chip_kind_ = usb_transport::ChipKind::Rtl8152b;
   // On the heap, so that the receiver thread's reference survives moves of the link manager.
   std::unique_ptr<ChipDriver> driver_;
+  std::function<void()> frame_alarm_;
   std::unique_ptr<FrameReceiver> receiver_;  // last: stopped before the driver goes
 };
 

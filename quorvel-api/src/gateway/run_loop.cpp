@@ -12,6 +12,7 @@
 
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/link_manager.hpp"
+#include "quorvel_api/message.hpp"
 #include "quorvel_api/metrics.hpp"
 #include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
@@ -60,6 +61,9 @@ std::unexpected<ApiError> socket_failure(std::string text) {
 struct Sockets {
   UdpSocket receive;
   UdpSocket send;
+  // Sends the empty datagram that ends the loop's wait on `receive` when a frame arrives.
+  UdpSocket wake;
+  quorvel_platform::Endpoint wake_source;
 };
 
 std::expected<Sockets, ApiError> open_sockets(std::uint16_t local_port) {
@@ -76,7 +80,14 @@ std::expected<Sockets, ApiError> open_sockets(std::uint16_t local_port) {
   if (!send) return socket_failure(fmt::format("UDP send socket bind failed: {}", send.error()));
   if (auto bound = send->bind_loopback(0); !bound)
     return socket_failure(fmt::format("UDP send socket bind failed: {}", bound.error()));
-  return Sockets{std::move(*receive), std::move(*send)};
+  auto wake = UdpSocket::create();
+  if (!wake) return socket_failure(fmt::format("UDP socket() failed: {}", wake.error()));
+  if (auto bound = wake->bind_loopback(0); !bound)
+    return socket_failure(fmt::format("UDP send socket bind failed: {}", bound.error()));
+  auto wake_source = wake->local_endpoint();
+  if (!wake_source)
+    return socket_failure(fmt::format("UDP send socket bind failed: {}", wake_source.error()));
+  return Sockets{std::move(*receive), std::move(*send), std::move(*wake), *wake_source};
 }
 
 LinkStats link_stats(const LinkManager& link) {
@@ -96,85 +107,173 @@ LinkStats link_stats(const LinkManager& link) {
   return stats;
 }
 
-// Everything one connection owns after its set-up.
-class Connection {
+// Everything one run of the gateway owns: what it accepted outlives each connection, so that a
+// peer's stop, restart or outage only delays it. The sockets stay open from the first
+// connection on, and the link manager keeps its session and queues across reconnections.
+class Gateway {
  public:
-  Connection(const GatewayConfig& config, RunningFlag running, LinkManager link, Sockets sockets,
-             Forwarder forward)
+  Gateway(const GatewayConfig& config, RunningFlag running, ConnectionSeams seams)
       : config_(config),
         running_(std::move(running)),
-        link_(std::move(link)),
-        sockets_(std::move(sockets)),
+        seams_(std::move(seams)),
         buffer_(DATAGRAM_BUFFER_LEN),
-        metrics_(open_metrics_file(config.log_dir)),
-        forward_(std::move(forward)) {
+        forward_(std::move(seams_.forward)) {
     if (!forward_) {
       forward_ = [this](std::uint16_t port, ByteView datagram) {
-        return sockets_.send.send_to(port, datagram);
+        return sockets_->send.send_to(port, datagram);
       };
     }
   }
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // One connection: the adapter opened (again), the handshake, then turn after turn until the
+  // link is lost (NotConnected) or a stop (success).
+  std::expected<void, ApiError> connection() {
+    gateway_log()->info("Initializing USB device...");
+    if (auto opened = open_link(); !opened) return opened;
+    if (!running_->load()) return stop_while_down();
+    gateway_log()->info("Establishing Quorvel connection...");
+    auto connected = link_->connect(CONNECT_TIMEOUT, [this] {
+      drain_socket();
+      return running_->load();
+    });
+    if (!connected) {
+      if (!running_->load()) return stop_while_down();
+      return connected;
+    }
+    gateway_log()->info("Quorvel connected");
+    if (!sockets_) {
+      auto sockets = open_sockets(config_.local_port);
+      if (!sockets) return std::unexpected(std::move(sockets.error()));
+      sockets_.emplace(std::move(*sockets));
+    }
+    gateway_log()->info("Gateway running: UDP :{} <-> Quorvel <-> UDP :{}", config_.local_port,
+                        config_.remote_port);
+    return run();
+  }
+
+  // A wait between connections: datagrams keep arriving into the pending queue meanwhile.
+  void pause(std::chrono::milliseconds duration) {
+    if (!sockets_) {
+      std::this_thread::sleep_for(duration);
+      return;
+    }
+    const auto end = SteadyClock::now() + duration;
+    for (;;) {
+      drain_socket();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
+      if (left <= std::chrono::milliseconds::zero()) return;
+      static_cast<void>(sockets_->receive.wait_readable(left));
+    }
+  }
+
+  // After a stop that came between connections: the link's state is saved for the next run.
+  std::expected<void, ApiError> finish() {
+    if (!link_) return {};
+    return stop_while_down();
+  }
+
+ private:
+  std::expected<void, ApiError> open_link() {
+    if (link_) return link_->reopen();
+    auto link = LinkManager::open(link_config(config_), seams_.clock,
+                                  seams_.files ? *seams_.files : quorvel_transport::disk_files());
+    if (!link) return std::unexpected(std::move(link.error()));
+    link_.emplace(std::move(*link));
+    link_->policy = GATEWAY_POLICY;
+    link_->set_frame_alarm([this] { ring_wake(); });
+    return {};
+  }
 
   std::expected<void, ApiError> run() {
-    metrics_.write_event("started",
-                         fmt::format("role={} local_port={} remote_port={}", config_.role,
-                                     config_.local_port, config_.remote_port));
+    metrics_.emplace(open_metrics_file(config_.log_dir));
+    metrics_->write_event("started",
+                          fmt::format("role={} local_port={} remote_port={}", config_.role,
+                                      config_.local_port, config_.remote_port));
     last_report_ = SteadyClock::now();
     stats_interval_ = stats_interval_from(std::getenv("QUORVEL_STATS_INTERVAL_MS"));
-    previous_state_ = link_.state;
-    link_.start_receiver();
+    previous_state_ = link_->state;
+    // A message cut short by the outage has its full time again on the new link.
+    if (outgoing_) outgoing_->message.deadline = link_->now() + SEND_DEADLINE;
+    link_->start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
       drain_socket();
-      // The adapter is waited for only when nothing else is ready.
-      const auto wait = work_ready() ? std::chrono::milliseconds::zero() : idle_wait_;
-      static_cast<void>(link_.receive_frames(wait));
-      if (link_.state.is<LinkState::Connected>()) send_pending();
+      idle_wait();
+      static_cast<void>(link_->receive_frames(std::chrono::milliseconds::zero()));
+      if (link_->state.is<LinkState::Connected>()) send_pending();
       const bool acknowledged = deliver();
-      if (auto finished = link_.finish_turn(acknowledged); !finished) {
-        if (acknowledged && link_.state.is<LinkState::Connected>())
+      if (auto finished = link_->finish_turn(acknowledged); !finished) {
+        if (acknowledged && link_->state.is<LinkState::Connected>())
           gateway_log()->error("[RX ACK ERROR] {}", finished.error());
         else
           gateway_log()->error("[POLL ERROR] {}", finished.error());
       }
       reassembly_.expire(SteadyClock::now());
-      if (link_.state != previous_state_) {
-        if (link_.state.is<LinkState::Disconnected>()) {
-          metrics_.write_event("disconnected", "");
+      if (link_->state != previous_state_) {
+        if (link_->state.is<LinkState::Disconnected>()) {
+          metrics_->write_event("disconnected", "");
           gateway_log()->info("Link disconnected; exiting connection loop for restart");
+          link_->release_adapter();
+          metrics_.reset();
           return std::unexpected(NotConnected{});
         }
-        previous_state_ = link_.state;
+        previous_state_ = link_->state;
       }
       if (SteadyClock::now() - last_report_ >= stats_interval_) report();
     }
   }
 
- private:
   std::expected<void, ApiError> stop() {
-    metrics_.write_event("stopped", "");
+    metrics_->write_event("stopped", "");
     gateway_log()->info("Shutting down gateway...");
-    auto closed = std::move(link_).close();
+    auto closed = std::move(*link_).close();
+    link_.reset();
+    metrics_.reset();
     if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
     return closed;
   }
 
-  // Work that a wait for the adapter would hold up: a datagram the window would take, a frame
-  // already read, a message whose delivery failed and is due again.
+  std::expected<void, ApiError> stop_while_down() {
+    gateway_log()->info("Shutting down gateway...");
+    auto closed = std::move(*link_).close();
+    link_.reset();
+    if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
+    return closed;
+  }
+
+  // Work that a wait would hold up: a datagram the window would take, a frame already read, a
+  // message whose forward failed and is due again.
   bool work_ready() {
-    const bool can_send = link_.state.is<LinkState::Connected>() && link_.window_open() &&
+    const bool can_send = link_->state.is<LinkState::Connected>() && link_->window_open() &&
                           (outgoing_ || !retry_.empty() || !pending_.empty());
-    return can_send || link_.frames_waiting();
+    return can_send || link_->completed_message.has_value() || link_->frames_waiting();
+  }
+
+  // Ends as soon as a datagram or a frame arrives; the limit keeps the session's timers and
+  // the stop flag in view.
+  void idle_wait() {
+    if (work_ready() || !link_->arm_frame_alarm()) return;
+    static_cast<void>(sockets_->receive.wait_readable(IDLE_WAIT_LIMIT));
+    link_->disarm_frame_alarm();
+  }
+
+  // From the receiver thread: the socket only ever sees the empty datagram.
+  void ring_wake() {
+    if (sockets_) static_cast<void>(sockets_->wake.send_to(config_.local_port, {}));
   }
 
   void drain_socket() {
+    if (!sockets_) return;
     for (;;) {
-      auto received = sockets_.receive.receive(buffer_);
+      auto received = sockets_->receive.receive(buffer_);
       if (!received) {
         gateway_log()->error("[UDP ERROR] {}", received.error());
         return;
       }
       if (!*received) return;
+      if ((*received)->source == sockets_->wake_source) continue;
       const ByteView datagram(buffer_.data(), (*received)->size);
       const std::size_t queued = pending_.size();
       const std::uint64_t queued_bytes = pending_.bytes();
@@ -196,7 +295,7 @@ class Connection {
   // Offers the message under way; true when every fragment went to the session. A failure
   // ends the message as a refused send did: logged, and retried or kept by its origin.
   bool advance_outgoing() {
-    auto offered = link_.offer_message(outgoing_->message);
+    auto offered = link_->offer_message(outgoing_->message);
     if (offered && !*offered) return false;
     const Origin origin = outgoing_->origin;
     Bytes data = std::move(outgoing_->message.data);
@@ -228,7 +327,7 @@ class Connection {
   }
 
   void start_outgoing(Bytes data, Origin origin) {
-    outgoing_ = Outgoing{link_.begin_message(std::move(data)), origin};
+    outgoing_ = Outgoing{link_->begin_message(std::move(data)), origin};
   }
 
   // Everything the send window accepts, in order: the retry queue first, then waiting
@@ -239,7 +338,7 @@ class Connection {
       start_outgoing(retry_.front(), Origin::Retry);
       if (!advance_outgoing()) return;
     }
-    while (retry_.empty() && !pending_.empty() && link_.window_open()) {
+    while (retry_.empty() && !pending_.empty() && link_->window_open()) {
       const PendingDatagram& front = pending_.front();
       if (is_chunk_datagram(front.data)) {
         auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now());
@@ -259,7 +358,7 @@ class Connection {
   bool deliver() {
     bool acknowledged = false;
     for (;;) {
-      auto message = link_.take_message();
+      auto message = link_->take_message();
       if (!message) {
         if (!std::holds_alternative<Timeout>(message.error()) &&
             !std::holds_alternative<NotConnected>(message.error()))
@@ -269,7 +368,7 @@ class Connection {
       if (!*message) return acknowledged;
       if (!forward(message->value().get())) return acknowledged;
       ++rx_packets_;
-      link_.completed_message.reset();
+      link_->completed_message.reset();
       acknowledged = true;
     }
   }
@@ -292,23 +391,25 @@ class Connection {
     const double seconds = std::chrono::duration<double>(now - last_report_).count();
     const double tx_mbps = static_cast<double>(tx_bytes_) * 8.0 / (seconds * 1000000.0);
     const double rx_mbps = static_cast<double>(rx_bytes_) * 8.0 / (seconds * 1000000.0);
-    const LinkStats stats = link_stats(link_);
+    const LinkStats stats = link_stats(*link_);
     gateway_log()->info("[STATS] TX: {} pkts ({:.2f} Mbps) | RX: {} pkts ({:.2f} Mbps) | {}",
-                        tx_packets_, tx_mbps, rx_packets_, rx_mbps, to_debug(link_.state));
+                        tx_packets_, tx_mbps, rx_packets_, rx_mbps, to_debug(link_->state));
     gateway_log()->info(
         "[STATS+] cwnd={} ssthresh={} in_flight={} rto_ms={} retx_total={} rtt_ms={:.1f}",
         stats.cwnd, stats.ssthresh, stats.in_flight, stats.rto_ms, stats.retransmit_total,
         stats.rtt_ms);
-    metrics_.write_periodic(tx_packets_, rx_packets_, tx_bytes_, rx_bytes_, tx_mbps, rx_mbps, stats,
-                            variant_name(link_.state), reassembly_.size());
+    metrics_->write_periodic(tx_packets_, rx_packets_, tx_bytes_, rx_bytes_, tx_mbps, rx_mbps,
+                             stats, variant_name(link_->state), reassembly_.size());
     last_report_ = now;
     tx_packets_ = tx_bytes_ = rx_packets_ = rx_bytes_ = 0;
   }
 
   const GatewayConfig& config_;
   RunningFlag running_;
-  LinkManager link_;
-  Sockets sockets_;
+  ConnectionSeams seams_;
+  // Before the link manager: its receiver thread rings the wake socket until it is stopped.
+  std::optional<Sockets> sockets_;
+  std::optional<LinkManager> link_;
   Bytes buffer_;
   PendingQueue pending_;
   ReassemblyTable reassembly_;
@@ -320,7 +421,8 @@ class Connection {
     Origin origin;
   };
   std::optional<Outgoing> outgoing_;
-  std::chrono::milliseconds idle_wait_ = usb_transport::poll_timeout();
+  // Of the current connection.
+  std::optional<MetricsWriter> metrics_;
   LinkState previous_state_;
   std::uint64_t tx_packets_ = 0;
   std::uint64_t tx_bytes_ = 0;
@@ -328,7 +430,6 @@ class Connection {
   std::uint64_t rx_bytes_ = 0;
   SteadyClock::time_point last_report_;
   std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
-  MetricsWriter metrics_;
   Forwarder forward_;
 };
 
@@ -368,21 +469,10 @@ std::expected<void, ApiError> run_connection(const GatewayConfig& config, Runnin
 
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running,
                                              const ConnectionSeams& seams) {
-  gateway_log()->info("Initializing USB device...");
-  auto link = LinkManager::open(link_config(config), seams.clock,
-                                seams.files ? *seams.files : quorvel_transport::disk_files());
-  if (!link) return std::unexpected(std::move(link.error()));
-  link->policy = GATEWAY_POLICY;
-  gateway_log()->info("Establishing Quorvel connection...");
-  if (auto connected = link->connect(CONNECT_TIMEOUT); !connected) return connected;
-  gateway_log()->info("Quorvel connected");
-  auto sockets = open_sockets(config.local_port);
-  if (!sockets) return std::unexpected(std::move(sockets.error()));
-  gateway_log()->info("Gateway running: UDP :{} <-> Quorvel <-> UDP :{}", config.local_port,
-                      config.remote_port);
-  Connection connection(config, std::move(running), std::move(*link), std::move(*sockets),
-                        seams.forward);
-  return connection.run();
+  Gateway gateway(config, std::move(running), seams);
+  auto ended = gateway.connection();
+  if (!ended) return ended;
+  return gateway.finish();
 }
 
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
@@ -409,11 +499,16 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
 }
 
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running) {
-  return run_gateway(
-      config, std::move(running),
-      [](const GatewayConfig& c, RunningFlag r) { return run_connection(c, r); },
+  Gateway gateway(config, running, ConnectionSeams{});
+  auto ran = run_gateway(
+      config, running,
+      [&gateway](const GatewayConfig&, RunningFlag) { return gateway.connection(); },
       RestartClock{SteadyClock::now,
-                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+                   [&gateway](std::chrono::milliseconds d) { gateway.pause(d); }});
+  if (!ran) return ran;
+  // A failed save of the stop's snapshot is logged; the run itself ended as asked.
+  static_cast<void>(gateway.finish());
+  return {};
 }
 
 }  // namespace quorvel_api

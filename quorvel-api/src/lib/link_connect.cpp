@@ -7,11 +7,12 @@ namespace quorvel_api {
 
 using quorvel_transport::SessionState;
 
-std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds timeout) {
+std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds timeout,
+                                                   const WaitCheck& keep_waiting) {
   failure_reacted_ = false;
   state = LinkState::Connecting{};
-  auto linked = wait_for_link(timeout);
-  auto done = linked ? handshake(timeout) : std::move(linked);
+  auto linked = wait_for_link(timeout, keep_waiting);
+  auto done = linked ? handshake(timeout, keep_waiting) : std::move(linked);
   if (done) {
     // The peer's first acknowledgement may wait for its save, or for a busy machine, and must
     // not be mistaken for a loss; every later estimate is held at this floor anyway.
@@ -28,13 +29,19 @@ std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds tim
   return done;
 }
 
-std::expected<void, ApiError> LinkManager::wait_for_link(std::chrono::milliseconds timeout) {
+bool LinkManager::pause_connect(std::chrono::milliseconds duration, const WaitCheck& keep_waiting) {
+  sleep(duration);
+  return !keep_waiting || keep_waiting();
+}
+
+std::expected<void, ApiError> LinkManager::wait_for_link(std::chrono::milliseconds timeout,
+                                                         const WaitCheck& keep_waiting) {
   const Instant start = now();
   while (now() - start < timeout) {
     auto up = chip_link_up();
     if (!up) return std::unexpected(std::move(up.error()));
     if (*up) break;
-    sleep(LINK_WAIT_POLL_INTERVAL);
+    if (!pause_connect(LINK_WAIT_POLL_INTERVAL, keep_waiting)) return std::unexpected(Timeout{});
   }
   auto up = chip_link_up();
   if (!up) return std::unexpected(std::move(up.error()));
@@ -44,7 +51,8 @@ std::expected<void, ApiError> LinkManager::wait_for_link(std::chrono::millisecon
 
 // Both sides send SYN; the session's answers to the peer's SYN, SYN-ACK and ACK decide how
 // each reaches Established. While waiting, this side repeats its own SYN or SYN-ACK.
-std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds timeout) {
+std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds timeout,
+                                                     const WaitCheck& keep_waiting) {
   session.state = SessionState::SynSent;
   if (auto sent = send_frame(build_syn(session)); !sent) return sent;
   const Instant start = now();
@@ -68,7 +76,7 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
     auto frame = recv_frame();
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) {
-      sleep(HANDSHAKE_IDLE_SLEEP);
+      if (!pause_connect(HANDSHAKE_IDLE_SLEEP, keep_waiting)) return std::unexpected(Timeout{});
       continue;
     }
     for (const auto& answer : session.handle_frame(**frame, now())) {
@@ -76,7 +84,7 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
       last_send = now();
     }
     if (session.state == SessionState::Established) return {};
-    sleep(HANDSHAKE_IDLE_SLEEP);
+    if (!pause_connect(HANDSHAKE_IDLE_SLEEP, keep_waiting)) return std::unexpected(Timeout{});
   }
 }
 

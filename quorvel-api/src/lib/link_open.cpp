@@ -118,12 +118,59 @@ LinkManager::LinkManager(LinkManager&&) noexcept = default;
 LinkManager& LinkManager::operator=(LinkManager&&) noexcept = default;
 LinkManager::~LinkManager() = default;
 
+void LinkManager::release_adapter() {
+  stop_receiver();
+  driver_.reset();
+}
+
+std::expected<void, ApiError> LinkManager::reopen() {
+  release_adapter();
+  send_batch_.clear();
+  batch_bytes_ = 0;
+  held_answers_.clear();
+  // Whatever the last link acknowledged, the next one starts from its handshake.
+  last_ack_sent_.reset();
+  failure_reacted_ = false;
+  end_link();
+
+  usb_transport::ChipKind kind;
+  {
+    auto adapters = usb_transport::list_adapters();
+    if (!adapters) return std::unexpected(Usb{adapters.error()});
+    kind = choose_chip(*adapters, config_.bus, config_.address);
+  }
+  auto device = usb_transport::UsbDevice::open(config_.bus, config_.address);
+  if (!device) return std::unexpected(Usb{device.error()});
+  auto driver = init_driver(kind, std::move(*device), config_.local_mac);
+  if (!driver) return std::unexpected(std::move(driver.error()));
+  chip_kind_ = kind;
+  driver_ = std::make_unique<ChipDriver>(std::move(*driver));
+  // Round-trip and congestion estimates belong to the link that was lost.
+  session.resume(now());
+  return {};
+}
+
 void LinkManager::start_receiver() {
   if (receiver_ || !driver_) return;
   ChipDriver* driver = driver_.get();
   receiver_ = std::make_unique<FrameReceiver>(
       [driver](std::span<std::uint8_t> buffer) { return recv_from(*driver, buffer); },
       RECEIVE_BUFFER_SIZE);
+  if (frame_alarm_) receiver_->set_alarm(frame_alarm_);
+}
+
+void LinkManager::set_frame_alarm(std::function<void()> alarm) {
+  frame_alarm_ = std::move(alarm);
+  if (receiver_) receiver_->set_alarm(frame_alarm_);
+}
+
+bool LinkManager::arm_frame_alarm() {
+  // Without the thread nothing arrives while the loop waits elsewhere.
+  return !receiver_ || receiver_->arm_alarm();
+}
+
+void LinkManager::disarm_frame_alarm() {
+  if (receiver_) receiver_->disarm_alarm();
 }
 
 void LinkManager::stop_receiver() {

@@ -25,16 +25,43 @@ void FrameReceiver::run() {
       if (stop_) return;
     }
     auto got = source_(buffer);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!got) {
       failure_ = std::move(got.error());
       arrived_.notify_all();
+      ring_if_armed(lock);
       return;
     }
     if (*got == 0) continue;
     frames_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
     arrived_.notify_all();
+    ring_if_armed(lock);
   }
+}
+
+void FrameReceiver::ring_if_armed(std::unique_lock<std::mutex>& lock) {
+  if (!armed_ || !alarm_) return;
+  armed_ = false;
+  // Rung without the lock: the alarm does I/O, and the engine may be taking frames meanwhile.
+  lock.unlock();
+  alarm_();
+}
+
+void FrameReceiver::set_alarm(std::function<void()> alarm) {
+  std::lock_guard lock(mu_);
+  alarm_ = std::move(alarm);
+}
+
+bool FrameReceiver::arm_alarm() {
+  std::lock_guard lock(mu_);
+  if (!frames_.empty() || failure_) return false;
+  armed_ = true;
+  return true;
+}
+
+void FrameReceiver::disarm_alarm() {
+  std::lock_guard lock(mu_);
+  armed_ = false;
 }
 
 std::expected<void, ApiError> FrameReceiver::take(std::vector<std::vector<std::uint8_t>>& frames,

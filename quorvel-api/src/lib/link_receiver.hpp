@@ -38,7 +38,15 @@ class FrameReceiver {
                                      std::chrono::milliseconds wait);
   bool has_frames();
 
+  // While armed, the reader calls `alarm` once when a frame or a failure arrives, so that an
+  // engine waiting on something else (its socket) wakes up. Called from the reader's thread.
+  void set_alarm(std::function<void()> alarm);
+  // False, and not armed, when frames are already waiting.
+  bool arm_alarm();
+  void disarm_alarm();
+
  private:
+  void ring_if_armed(std::unique_lock<std::mutex>& lock);
   void run();
 
   Source source_;
@@ -48,6 +56,8 @@ class FrameReceiver {
   std::condition_variable space_;
   std::deque<std::vector<std::uint8_t>> frames_;
   std::optional<ApiError> failure_;
+  std::function<void()> alarm_;
+  bool armed_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts once everything it uses exists
 };
