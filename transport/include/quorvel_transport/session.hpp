@@ -46,9 +46,11 @@ std::uint32_t draw_session_id(Generator& generator) {
 // On the peer's numbers each stream settles once per handshake, both sides deciding alike:
 // - when the receiver's base lies in the sender's [send_base, next_seq] range, the sender
 //   releases what precedes it and the receiver keeps its base;
-// - otherwise the sender keeps everything and the receiver moves its base to the sender's
-//   send_base, forgetting what its window held under the old numbering; the one exception is a
-//   receiver whose in-order run already reaches send_base: it keeps what it holds.
+// - otherwise the sender keeps everything, and the receiver keeps its base when its in-order
+//   run already reaches send_base and its base is not past next_seq; else it moves its base,
+//   forgetting what its window held under the old numbering: to the sender's next_seq when it
+//   is already past that (the sender lost what it sent after its last save, and everything
+//   before its next number is here), otherwise to the sender's send_base.
 // A receiver also forgets payloads numbered at or after the sender's next_seq (never sent under
 // these numbers).
 //
