@@ -89,12 +89,12 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
     const char* name;
     std::size_t len;
     Clock::duration carried_in;
-    Clock::duration turn;  // zero: a call at each due instant
+    Clock::duration turn;  // zero: a call at each due instant; else shorter than the spacing
     Clock::duration spacing;
   } cases[] = {
       {"burst, then 3 ms apart", 10 * CHUNK_SIZE, 30ms, 0ns, 3ms},
       {"10 MB carried in 600 ms, 2 ms turns", 10'000'000, 600ms, 2ms, 3'896'103ns},
-      {"late turns send all that is due", 10 * CHUNK_SIZE, 30ms, 10ms, 3ms},
+      {"turns 2 ms apart, datagrams 5 ms apart", 10 * CHUNK_SIZE, 50ms, 2ms, 5ms},
       {"carried slower than the line: the line's pace", 300'000, 1s, 0ns, 5200us},
       {"unknown time: the line's pace", MAX_REASSEMBLED_MESSAGE_LEN, 0ns, 2ms, 5200us},
       {"two chunk datagrams leave together", 2 * CHUNK_SIZE, 10ms, 0ns, 5ms},
@@ -127,6 +127,10 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
     for (std::size_t k = 0; k < n; ++k) {
       SCOPED_TRACE(k);
       EXPECT_TRUE(app.attempts[k].datagram == datagrams[k]) << "in order, as given";
+      if (k >= DELIVERY_BURST_DATAGRAMS) {
+        EXPECT_GT(app.attempts[k].at, app.attempts[k - DELIVERY_BURST_DATAGRAMS].at)
+            << "more at once than the first burst";
+      }
       const auto want = due(T0, k, c.spacing);
       EXPECT_GE(app.attempts[k].at, want);
       if (c.turn == Clock::duration::zero()) {
@@ -147,6 +151,36 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
       EXPECT_EQ(took, Clock::duration::zero()) << "a single datagram waits for nothing";
     }
   }
+}
+
+TEST(PacedDelivery, LateCallSendsOneBurstAndTheRestFollowsAtThePace) {
+  const std::vector<Bytes> datagrams = datagrams_of(10 * CHUNK_SIZE);
+  PacedDelivery delivery;
+  delivery.start(datagrams, 30ms, T0);  // 3 ms apart
+  App app;
+  const DatagramSender send = app.sender();
+  const auto sent_at = [&](Clock::time_point at) {
+    const std::size_t before = app.attempts.size();
+    const auto progress = app.call(delivery, at, send);
+    EXPECT_EQ(progress.done, app.attempts.size() == datagrams.size());
+    return app.attempts.size() - before;
+  };
+  EXPECT_EQ(sent_at(T0), 2u);
+  // 3 ms behind: both overdue ones go, and the schedule stands.
+  EXPECT_EQ(sent_at(T0 + 9ms), 2u);
+  EXPECT_EQ(delivery.next_due(), T0 + 12ms);
+  // A turn of 100 ms: six are overdue, one burst goes, and the rest keeps the pace from here.
+  EXPECT_EQ(sent_at(T0 + 100ms), 2u);
+  for (const auto at : {103ms, 106ms, 109ms, 112ms}) {
+    SCOPED_TRACE(at.count());
+    EXPECT_EQ(delivery.next_due(), T0 + at);
+    EXPECT_EQ(sent_at(T0 + at - 1ns), 0u);
+    EXPECT_EQ(sent_at(T0 + at), 1u);
+  }
+  EXPECT_FALSE(delivery.active());
+  ASSERT_EQ(app.attempts.size(), datagrams.size());
+  for (std::size_t k = 0; k < datagrams.size(); ++k)
+    EXPECT_TRUE(app.attempts[k].datagram == datagrams[k]) << k;
 }
 
 TEST(PacedDelivery, RefusedDatagramSendsTheWholeMessageAgainAtTheNextCall) {

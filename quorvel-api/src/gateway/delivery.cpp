@@ -33,7 +33,12 @@ DeliveryProgress PacedDelivery::send_due(Clock::time_point now, const DatagramSe
     next_ = 0;
     started_ = now;
   }
-  while (next_ < datagrams_.size() && due(next_) <= now) {
+  for (std::size_t sent_now = 0; next_ < datagrams_.size() && due(next_) <= now; ++sent_now) {
+    if (sent_now == DELIVERY_BURST_DATAGRAMS) {
+      // Late: what is overdue waits, or it would reach the application all at once.
+      started_ = now + interval_ - interval_ * static_cast<Clock::rep>(next_);
+      break;
+    }
     const Bytes& datagram = datagrams_[next_];
     if (auto sent = send(datagram); !sent) {
       progress.failure = DeliveryFailure{next_ + 1, datagrams_.size(), std::move(sent.error())};
