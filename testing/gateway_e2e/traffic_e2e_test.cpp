@@ -2,6 +2,7 @@
 // a lossy cable, restarts, a replugged adapter, statistics and the metrics file.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -151,6 +152,63 @@ TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
     ts.join();
     expect_received(*pair.b().app, from_a);
     expect_received(*pair.a().app, from_b);
+  }
+  stop(*a);
+  stop(*b);
+}
+
+TEST(Traffic, ChunkedMessagesBothWaysReachApplicationsWithDefaultBuffersWhole) {
+  GatewayPair pair(CableOptions{.rate_mbps = 100});
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+
+  const std::vector<std::size_t> sizes{300'000, 1'000'000, 10'000'000};
+  std::vector<Bytes> from_a;
+  std::vector<Bytes> from_b;
+  // 1 ms after each chunk datagram, as the other tests send: about 500 Mbit/s, more than the
+  // line takes, but no faster than the gateway's receive socket (32 MiB asked for, rmem_max
+  // granted) absorbs while a turn of its loop is busy elsewhere. A loss there would be the
+  // sender's, and the last check below tells it apart.
+  const auto send_all = [&](Side& side, std::uint32_t seed, std::vector<Bytes>& sent) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.push_back(plain_datagram(sizes[i], seed + static_cast<std::uint32_t>(i)));
+      side.app->send_chunked(side.local_port, sent.back(), static_cast<std::uint16_t>(seed + i),
+                             1ms);
+    }
+  };
+  std::thread ta([&] { send_all(pair.a(), 500, from_a); });
+  std::thread tb([&] { send_all(pair.b(), 600, from_b); });
+  ta.join();
+  tb.join();
+  // Nothing sends again a datagram that an application's socket dropped: once one has, and
+  // nothing has come for a while, the rest will not come either.
+  const auto app_drops = [&] {
+    return udp_drops(pair.a().app->port()).value_or(0) +
+           udp_drops(pair.b().app->port()).value_or(0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
+  auto last_arrival = std::chrono::steady_clock::now();
+  std::size_t seen = 0;
+  while (pair.a().app->count() < sizes.size() || pair.b().app->count() < sizes.size()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (app_drops() > 0 && now - last_arrival > 3s)) break;
+    std::this_thread::sleep_for(20ms);
+    if (const std::size_t n = pair.a().app->count() + pair.b().app->count(); n != seen) {
+      seen = n;
+      last_arrival = std::chrono::steady_clock::now();
+    }
+  }
+  for (const auto& [to, sent] : {std::pair{&pair.b(), &from_a}, std::pair{&pair.a(), &from_b}}) {
+    SCOPED_TRACE(fmt::format("side {}", to->role));
+    const auto got = to->app->received();
+    EXPECT_EQ(got.size(), sent->size()) << "messages whole; the application's socket dropped "
+                                        << udp_drops(to->app->port()).value_or(0) << " datagrams";
+    for (std::size_t i = 0; i < std::min(got.size(), sent->size()); ++i) {
+      EXPECT_TRUE(got[i].crc_ok) << i;
+      EXPECT_TRUE(got[i].message == (*sent)[i]) << "message " << i << ": " << got[i].message.size()
+                                                << " bytes, not " << (*sent)[i].size();
+    }
+    EXPECT_EQ(udp_drops(to->local_port), 0u) << "the gateway's receive socket dropped some";
   }
   stop(*a);
   stop(*b);

@@ -6,9 +6,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace quorvel_e2e {
 namespace {
@@ -53,11 +58,8 @@ struct Series {
 }  // namespace
 
 UdpApp::UdpApp(std::uint16_t port) {
+  // No SO_RCVBUF: the system's default buffer, as a user's application has.
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int size = 64 << 20;
-  // A forced size beats rmem_max when the test runs as root; otherwise the plain request.
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const sockaddr_in addr = loopback(port);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("UdpApp: bind failed");
@@ -159,6 +161,24 @@ bool UdpApp::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) co
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+std::optional<std::uint64_t> udp_drops(std::uint16_t port) {
+  // Each line: slot, local address and port in hex, ..., and the drop count last.
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, field;
+    fields >> slot >> address;
+    if (address != local) continue;
+    std::string last;
+    while (fields >> field) last = field;
+    return std::stoull(last);
+  }
+  return std::nullopt;
 }
 
 Bytes plain_datagram(std::size_t size, std::uint32_t seed) {

@@ -1,11 +1,13 @@
 #pragma once
 // The local application at one end of the gateways: sends datagrams and chunked messages to a
 // gateway's local port and collects what its gateway delivers, joining chunk datagrams into
-// messages with an implementation of the chunk format independent of the engine's.
+// messages with an implementation of the chunk format independent of the engine's. Like a user's
+// application it keeps the system's default receive buffer and reads in a loop.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -49,6 +51,10 @@ class UdpApp {
   std::vector<Received> received_;
   std::thread thread_;
 };
+
+// Datagrams the system dropped for want of room in the receive buffer of the UDP socket bound to
+// 127.0.0.1:port (an application's or a gateway's); none when no such socket is open.
+std::optional<std::uint64_t> udp_drops(std::uint16_t port);
 
 // A datagram of `size` bytes that cannot be taken for a chunk datagram.
 Bytes plain_datagram(std::size_t size, std::uint32_t seed);
