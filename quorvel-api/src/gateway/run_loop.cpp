@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_api/delivery.hpp"
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/link_manager.hpp"
 #include "quorvel_api/message.hpp"
@@ -228,6 +229,7 @@ class Gateway {
   std::expected<void, ApiError> stop() {
     metrics_->write_event("stopped", "");
     gateway_log()->info("Shutting down gateway...");
+    finish_hand_on();
     auto closed = std::move(*link_).close();
     link_.reset();
     metrics_.reset();
@@ -237,6 +239,7 @@ class Gateway {
 
   std::expected<void, ApiError> stop_while_down() {
     gateway_log()->info("Shutting down gateway...");
+    finish_hand_on();
     auto closed = std::move(*link_).close();
     link_.reset();
     if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
@@ -244,18 +247,26 @@ class Gateway {
   }
 
   // Work that a wait would hold up: a datagram the window would take, a frame already read, a
-  // message whose forward failed and is due again.
+  // message to hand on (one restored, or one whose forward failed and is due again).
   bool work_ready() {
     const bool can_send = link_->state.is<LinkState::Connected>() && link_->window_open() &&
                           (outgoing_ || !retry_.empty() || !pending_.empty());
-    return can_send || link_->completed_message.has_value() || link_->frames_waiting();
+    const bool to_hand_on = !delivery_.active() && link_->completed_message.has_value();
+    return can_send || to_hand_on || link_->frames_waiting();
   }
 
-  // Ends as soon as a datagram or a frame arrives; the limit keeps the session's timers and
-  // the stop flag in view.
+  // Ends as soon as a datagram or a frame arrives, or when the next datagram of the message in
+  // hand is due; the limit keeps the session's timers and the stop flag in view.
   void idle_wait() {
-    if (work_ready() || !link_->arm_frame_alarm()) return;
-    static_cast<void>(sockets_->receive.wait_readable(IDLE_WAIT_LIMIT));
+    if (work_ready()) return;
+    auto wait = IDLE_WAIT_LIMIT;
+    if (const auto due = delivery_.next_due()) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now());
+      if (until <= std::chrono::milliseconds::zero()) return;
+      wait = std::min(wait, until);
+    }
+    if (!link_->arm_frame_alarm()) return;
+    static_cast<void>(sockets_->receive.wait_readable(wait));
     link_->disarm_frame_alarm();
   }
 
@@ -352,12 +363,20 @@ class Gateway {
     }
   }
 
-  // Forwards every complete message, in order, the restored one first; true when any was
-  // delivered, so that the turn's save records it. A failed forward keeps the message in the
-  // link manager's slot, and the next turn sends all its datagrams again.
+  // Hands every complete message on, in order, the restored one first: a large one's datagrams
+  // across turns, at the pace the link carried it. True when any was delivered in full, so that
+  // the turn's save records it. Until then the message stays in the link manager's slot; a
+  // refused datagram makes the next turn send the whole message again.
   bool deliver() {
+    const auto now = SteadyClock::now();
+    note_arrival(now);
     bool acknowledged = false;
     for (;;) {
+      if (delivery_.active()) {
+        if (!hand_on(now)) return acknowledged;
+        acknowledged = true;
+        continue;
+      }
       auto message = link_->take_message();
       if (!message) {
         if (!std::holds_alternative<Timeout>(message.error()) &&
@@ -366,24 +385,53 @@ class Gateway {
         continue;
       }
       if (!*message) return acknowledged;
-      if (!forward(message->value().get())) return acknowledged;
-      ++rx_packets_;
-      link_->completed_message.reset();
-      acknowledged = true;
+      const auto carried_in = arriving_since_ ? now - *arriving_since_ : SteadyClock::duration{};
+      arriving_since_.reset();
+      note_arrival(now);
+      carried_in_ = carried_in;
+      delivery_.start(forwarding_datagrams(message->value().get(), chunk_msg_id_counter_),
+                      carried_in, now);
     }
   }
 
-  bool forward(const Bytes& message) {
-    const auto datagrams = forwarding_datagrams(message, chunk_msg_id_counter_);
-    for (std::size_t k = 0; k < datagrams.size(); ++k) {
-      if (auto sent = forward_(config_.remote_port, datagrams[k]); !sent) {
-        gateway_log()->error("[RX FORWARD ERROR] datagram {}/{}: {}", k + 1, datagrams.size(),
-                             sent.error());
-        return false;
-      }
-      rx_bytes_ += delivered_bytes(datagrams[k]);
+  // Since when the message at the front of the receive queue has been arriving, roughly: the
+  // first turn that saw a piece of it.
+  void note_arrival(SteadyClock::time_point now) {
+    if (!arriving_since_ && !link_->receive_queue.empty()) arriving_since_ = now;
+  }
+
+  // Sends what is due of the message in hand; true once all of it has gone.
+  bool hand_on(SteadyClock::time_point now) {
+    const auto progress = delivery_.send_due(
+        now, [this](ByteView datagram) { return forward_(config_.remote_port, datagram); });
+    rx_bytes_ += progress.delivered_bytes;
+    if (progress.failure) {
+      gateway_log()->error("[RX FORWARD ERROR] datagram {}/{}: {}", progress.failure->datagram,
+                           progress.failure->count, progress.failure->error);
+      // Again from the start, under a message id of its own, so that the application never
+      // mixes the two rounds' chunks.
+      delivery_.start(forwarding_datagrams(*link_->completed_message, chunk_msg_id_counter_),
+                      carried_in_, now);
+      return false;
     }
+    if (!progress.done) return false;
+    ++rx_packets_;
+    link_->completed_message.reset();
     return true;
+  }
+
+  // A graceful stop first finishes the message being handed on, which the peer has already
+  // released, within the time the close gives the peer.
+  void finish_hand_on() {
+    const auto end = SteadyClock::now() + CLOSE_DRAIN;
+    while (delivery_.active() && SteadyClock::now() < end) {
+      if (hand_on(SteadyClock::now())) {
+        static_cast<void>(link_->persist());
+        return;
+      }
+      if (const auto due = delivery_.next_due(); due && *due > SteadyClock::now())
+        std::this_thread::sleep_until(std::min(*due, end));
+    }
   }
 
   void report() {
@@ -421,6 +469,9 @@ class Gateway {
     Origin origin;
   };
   std::optional<Outgoing> outgoing_;
+  PacedDelivery delivery_;
+  std::optional<SteadyClock::time_point> arriving_since_;
+  SteadyClock::duration carried_in_{};  // of the message in hand
   // Of the current connection.
   std::optional<MetricsWriter> metrics_;
   LinkState previous_state_;
