@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_STATS_INTERVAL{5000};
 // The longest a loop turn waits with nothing to do: datagrams and frames end the wait at once,
 // and this keeps the session's timers and the stop flag in view.
 inline constexpr std::chrono::milliseconds IDLE_WAIT_LIMIT{2};
+// A stop waits this long at most for the message being handed on to the application.
+inline constexpr std::chrono::milliseconds HAND_ON_AT_STOP{2000};
 
 // Success once `running` has been seen false; an error only when the configuration check
 // fails, and then before anything is opened.

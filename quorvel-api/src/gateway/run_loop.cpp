@@ -132,8 +132,10 @@ class Gateway {
   // link is lost (NotConnected) or a stop (success).
   std::expected<void, ApiError> connection() {
     gateway_log()->info("Initializing USB device...");
-    if (auto opened = open_link(); !opened) return opened;
-    if (!running_->load()) return stop_while_down();
+    auto opened = open_link();
+    // A stop that came during the open ends the run, not a retry.
+    if (!running_->load()) return link_ ? stop_while_down() : std::expected<void, ApiError>{};
+    if (!opened) return opened;
     gateway_log()->info("Establishing Quorvel connection...");
     auto connected = link_->connect(CONNECT_TIMEOUT, [this] {
       drain_socket();
@@ -421,9 +423,9 @@ class Gateway {
   }
 
   // A graceful stop first finishes the message being handed on, which the peer has already
-  // released, within the time the close gives the peer.
+  // released: a 16 MiB message takes under 1.5 s at the line's rate.
   void finish_hand_on() {
-    const auto end = SteadyClock::now() + CLOSE_DRAIN;
+    const auto end = SteadyClock::now() + HAND_ON_AT_STOP;
     while (delivery_.active() && SteadyClock::now() < end) {
       if (hand_on(SteadyClock::now())) {
         static_cast<void>(link_->persist());
