@@ -48,9 +48,7 @@ inline constexpr std::uint32_t HEARTBEAT_DEATH = 5;  // missed heartbeats that e
 // Payloads are taken from the session only up to this many queued entries: what a snapshot
 // can hold.
 inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIVED_ENTRIES;
-// A snapshot lists this many of the unacknowledged DATA payloads; a graceful close waits up to
-// CLOSE_DRAIN for the peer to acknowledge them all.
-inline constexpr std::uint16_t PERSISTED_SEND_LIMIT = quorvel_transport::MAX_PENDING_ENTRIES;
+// A graceful close waits up to this long for the peer to acknowledge every DATA payload sent.
 inline constexpr std::chrono::milliseconds CLOSE_DRAIN{5000};
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
@@ -231,6 +229,8 @@ class LinkManager {
 
   std::expected<std::vector<std::uint8_t>, ApiError> encode_outgoing(
       const quorvel_transport::LinkFrame& frame);
+  // Handling `frame`, whose handshake sync the session applied, moved the receive window.
+  void note_receive_move(const quorvel_transport::LinkFrame& frame);
   std::expected<void, ApiError> save(const quorvel_transport::SessionSnapshot& snapshot);
   quorvel_transport::SessionSnapshot snapshot() const;
   std::expected<void, ApiError> save_or_delete();
@@ -270,8 +270,16 @@ class LinkManager {
   std::optional<std::uint32_t> last_ack_sent_;
   // The send window or peer changed since the last save: the periodic save has work.
   bool changed_since_save_ = false;
-  // Something the next save must record at once: payloads taken in, pieces consumed.
+  // Something the next save must record at once: payloads taken in, pieces consumed, a moved
+  // receive window.
   bool save_owed_ = false;
+  // While the receive window has moved to the peer's numbering and no save records the move:
+  // the highest acknowledgement allowed, the peer's oldest unacknowledged number.
+  std::optional<std::uint32_t> unsaved_move_limit_;
+  // The receive base that every answer to the restarted peer's current resync offer carries.
+  std::optional<std::uint32_t> resync_recv_base_;
+  // During the close drain, payloads that arrive stay in the session's receive window.
+  bool closing_ = false;
 
   std::uint64_t batch_bytes_ = 0;
   LinkConfig config_;

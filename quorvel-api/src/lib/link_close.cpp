@@ -11,6 +11,7 @@ std::expected<void, ApiError> LinkManager::close() && {
     // has delivered would come twice; it usually acknowledges within a round trip.
     // Timed by the steady clock: a test's link clock may stand still meanwhile.
     const auto drain_end = std::chrono::steady_clock::now() + CLOSE_DRAIN;
+    closing_ = true;
     while (!session.send_window.entries.empty() && std::chrono::steady_clock::now() < drain_end &&
            session.state == quorvel_transport::SessionState::Established) {
       if (!poll()) break;
@@ -31,7 +32,8 @@ std::expected<void, ApiError> LinkManager::close() && {
       fin_error = std::move(sent.error());
     }
   }
-  // The batch is not flushed: DATA in it stays in the send window and so in the snapshot.
+  // The batch is not flushed: DATA in it stays unacknowledged in the send window, which the
+  // snapshot lists from its oldest entry on.
   auto kept = link.save_or_delete();
   link.driver_.reset();
   if (!kept) return kept;

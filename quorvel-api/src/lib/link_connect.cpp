@@ -79,7 +79,15 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
       if (!pause_connect(HANDSHAKE_IDLE_SLEEP, keep_waiting)) return std::unexpected(Timeout{});
       continue;
     }
-    for (const auto& answer : session.handle_frame(**frame, now())) {
+    const auto base = session.recv_window.base();
+    const auto answers = session.handle_frame(**frame, now());
+    if (session.recv_window.base() != base) note_receive_move(**frame);
+    // Under a moved receive window the answers acknowledge, the handshake ACK by its sync, only
+    // once a save holds the move.
+    if (unsaved_move_limit_ && !answers.empty()) {
+      if (auto saved = persist(); !saved) return saved;
+    }
+    for (const auto& answer : answers) {
       if (auto sent = send_frame(answer); !sent) return sent;
       last_send = now();
     }

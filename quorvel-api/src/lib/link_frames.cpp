@@ -32,11 +32,20 @@ std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
   }
   const bool handshake = frame.frame_type == quorvel_transport::FrameType::SynAck ||
                          frame.frame_type == quorvel_transport::FrameType::Ack;
-  if (auto sync = handshake ? quorvel_transport::read_handshake_sync(frame) : std::nullopt;
-      sync && quorvel_transport::seq_diff(sync->recv_base, limit) > 0) {
-    if (!lowered) lowered = frame;
-    sync->recv_base = limit;
-    quorvel_transport::write_handshake_sync(*lowered, *sync);
+  if (auto sync = handshake ? quorvel_transport::read_handshake_sync(frame) : std::nullopt) {
+    std::uint32_t recv_base =
+        quorvel_transport::seq_diff(sync->recv_base, limit) > 0 ? limit : sync->recv_base;
+    // The restarted peer knows a repeat of our resync offer by its numbers, so every repeat
+    // carries those of the first; the limit only grows meanwhile, so the first stays safe.
+    if (frame.frame_type == quorvel_transport::FrameType::SynAck && session.awaiting_resync()) {
+      if (!resync_recv_base_) resync_recv_base_ = recv_base;
+      recv_base = *resync_recv_base_;
+    }
+    if (recv_base != sync->recv_base) {
+      if (!lowered) lowered = frame;
+      sync->recv_base = recv_base;
+      quorvel_transport::write_handshake_sync(*lowered, *sync);
+    }
   }
   const LinkFrame& out = lowered ? *lowered : frame;
   if (acknowledges(out)) last_ack_sent_ = out.ack;
@@ -48,8 +57,22 @@ std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
 
 std::uint32_t LinkManager::ack_limit() const {
   const std::uint32_t base = session.recv_window.base();
-  if (!persist_enabled_ || quorvel_transport::seq_diff(saved_recv_base_, base) > 0) return base;
-  return saved_recv_base_;
+  if (!persist_enabled_) return base;
+  // The saved base counts only in the numbering it was saved in.
+  const std::uint32_t saved = unsaved_move_limit_.value_or(saved_recv_base_);
+  return quorvel_transport::seq_diff(saved, base) > 0 ? base : saved;
+}
+
+// Acknowledging the moved base itself is not safe: a window moved back to the peer's next number
+// would release all that the peer still holds, of which the last save may lack the later part.
+// The peer's oldest unacknowledged number releases nothing, in any numbering.
+void LinkManager::note_receive_move(const LinkFrame& frame) {
+  save_owed_ = true;
+  // What went out under the old numbers says nothing under the new ones.
+  last_ack_sent_.reset();
+  if (!persist_enabled_) return;
+  if (const auto peer = quorvel_transport::read_handshake_sync(frame))
+    unsaved_move_limit_ = peer->send_base;
 }
 
 std::expected<void, ApiError> LinkManager::send_frame(const LinkFrame& frame) {

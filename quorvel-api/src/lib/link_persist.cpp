@@ -20,6 +20,7 @@ std::expected<void, ApiError> LinkManager::save(
   if (!saved) return transport_failure(saved.error());
   last_save_ = clock_.now();
   saved_recv_base_ = snapshot.last_recv_seq;
+  unsaved_move_limit_.reset();
   changed_since_save_ = false;
   save_owed_ = false;
   return {};
@@ -43,9 +44,8 @@ std::expected<void, ApiError> LinkManager::persist() {
   return save(snapshot());
 }
 
-// The periodic save records the whole send window too: with persistence on the session never
-// holds more unacknowledged payloads than a snapshot lists, so a link lost without close
-// resumes with every one of them.
+// The periodic save keeps the send window's record fresh: a link lost without close resumes
+// with the oldest unacknowledged payloads, as many as a snapshot lists, and numbers on after them.
 std::expected<void, ApiError> LinkManager::persist_if_due() {
   if (!persist_enabled_) return {};
   if (clock_.now() - last_save_ < PERIODIC_SAVE_INTERVAL) return {};

@@ -32,12 +32,14 @@ bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
   const auto entries = session.send_window.entries.size();
   const auto remote_id = session.remote_session_id;
   const auto base = session.recv_window.base();
+  // A resync offer that this frame starts has numbers of its own.
+  if (!session.awaiting_resync()) resync_recv_base_.reset();
   for (auto& answer : session.handle_frame(*frame, now()))
     held_answers_.push_back(std::move(answer));
   if (session.send_window.entries.size() != entries || session.remote_session_id != remote_id)
     changed_since_save_ = true;
-  // A resync that moved the receive window: acknowledgements wait for a save of the new base.
-  if (session.recv_window.base() != base) save_owed_ = true;
+  // Nothing but a resync moves the window without a delivery.
+  if (session.recv_window.base() != base) note_receive_move(*frame);
   return true;
 }
 
@@ -46,7 +48,9 @@ bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
 // With persistence on, also only as many bytes as a snapshot can hold, with a full window's
 // intake to spare.
 void LinkManager::take_payloads() {
-  if (receive_queue.size() >= RECEIVE_QUEUE_LIMIT) return;
+  // Nothing taken while closing is delivered: left unacknowledged, the peer sends it again to
+  // the next run.
+  if (closing_ || receive_queue.size() >= RECEIVE_QUEUE_LIMIT) return;
   if (persist_enabled_) {
     const std::uint64_t held = queued_bytes(receive_queue) +
                                (completed_message ? completed_message->size() : 0) +

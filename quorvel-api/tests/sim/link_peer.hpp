@@ -58,6 +58,22 @@ class ScriptedPeer : public SimTest {
     }
     return out;
   }
+  // With a peer session of the test's own: hands it every frame the link manager has sent and
+  // the link manager every answer; gives what was sent.
+  std::vector<LinkFrame> exchange(quorvel_transport::Session& peer) {
+    auto frames = sent();
+    const Instant now = clock.link_clock().now();
+    for (const auto& f : frames)
+      for (const auto& answer : peer.handle_frame(f, now)) inject(answer);
+    return frames;
+  }
+  // Opens again from the snapshot on disk, as after a crash.
+  LinkManager& reopen() {
+    link.reset();
+    link.emplace(open_or_fail(side("a", path), clock, files));
+    link->policy.auto_reconnect = false;
+    return *link;
+  }
   static std::vector<LinkFrame> of_type(const std::vector<LinkFrame>& frames, FrameType type) {
     std::vector<LinkFrame> out;
     for (const auto& f : frames)

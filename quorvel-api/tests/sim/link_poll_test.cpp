@@ -227,6 +227,45 @@ TEST_F(LinkPoll, CloseSendsFinWhenEstablishedAndSavesOrDeletes) {
   }
 }
 
+TEST_F(LinkPoll, TheCloseDrainTakesNoNewPayloadsButAcknowledgesWhatWasTaken) {
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist);
+    open_established(persist);
+    quorvel_transport::Session peer(false, PEER_ID, link->now());
+    peer.state = SessionState::Established;
+    peer.remote_session_id = link->session.session_id;
+    // Taken just before the close, its acknowledgement still waiting for the turn's end.
+    const auto taken = peer.send_data(payload(1), link->now());
+    ASSERT_TRUE(taken);
+    inject(*taken);
+    static_cast<void>(link->receive_frames(0ms));
+    ASSERT_EQ(link->receive_queue.size(), 1u);
+    // Ours in flight, so that close drains; the peer's answer and a new payload of its own
+    // arrive while it does.
+    const auto ours = link->session.send_data(payload(2), link->now());
+    ASSERT_TRUE(ours);
+    ASSERT_TRUE(link->queue_frame(*ours));
+    ASSERT_TRUE(link->flush_batch());
+    exchange(peer);
+    const auto during = peer.send_data(payload(3), link->now());
+    ASSERT_TRUE(during);
+    inject(*during);
+
+    ASSERT_TRUE(std::move(*link).close());
+    link.reset();
+    exchange(peer);
+    EXPECT_EQ(peer.send_window.base, 1u) << "what was taken is acknowledged";
+    ASSERT_EQ(peer.send_window.entries.size(), 1u) << "what came during the drain is not";
+    EXPECT_EQ(peer.send_window.entries.front().data, payload(3));
+    if (persist) {
+      const auto saved = saved_snapshot();
+      EXPECT_EQ(saved.received_data, std::vector<Bytes>{payload(1)});
+      EXPECT_EQ(saved.last_recv_seq, peer.send_window.base) << "saved as far as acknowledged";
+      EXPECT_TRUE(saved.pending_data.empty()) << "the peer's acknowledgement of ours counted";
+    }
+  }
+}
+
 TEST_F(LinkPoll, AFailedFinIsReportedAfterTheSnapshotIsKept) {
   quorvel_testing::LogCapture log(spdlog::level::info);
   open_established();

@@ -78,7 +78,7 @@ class Endpoint {
 
   void run() {
     while (!stop_) {
-      if (!link_ && !open_and_connect()) continue;
+      if ((!link_ || lost_) && !open_and_connect()) continue;
       Command c;
       {
         std::lock_guard lock(mutex_);
@@ -98,20 +98,29 @@ class Endpoint {
     if (link_) std::move(*link_).close();
   }
 
+  // After a stop or a crash the link manager is opened from the snapshot; after a lost link the
+  // same one connects again, with its session and queues, as the gateway's does.
   bool open_and_connect() {
     if (quorvel_transport::Clock::now() < reopen_at_) {
       std::this_thread::sleep_for(5ms);
       return false;
     }
-    if (forget_.exchange(false)) quorvel_transport::delete_snapshot(snapshot_);
-    auto link = LinkManager::open(config_, clock_.link_clock(), quorvel_transport::disk_files());
-    if (!link) {
+    if (!link_) {
+      if (forget_.exchange(false)) quorvel_transport::delete_snapshot(snapshot_);
+      auto link = LinkManager::open(config_, clock_.link_clock(), quorvel_transport::disk_files());
+      if (!link) {
+        std::this_thread::sleep_for(50ms);
+        return false;
+      }
+      link->policy.auto_reconnect = false;
+      link_.emplace(std::move(*link));
+    } else if (!link_->reopen()) {
       std::this_thread::sleep_for(50ms);
       return false;
     }
-    link->policy.auto_reconnect = false;
-    if (!link->connect(3s)) return false;
-    link_.emplace(std::move(*link));
+    lost_ = true;  // until the handshake succeeds
+    if (!link_->connect(3s)) return false;
+    lost_ = false;
     ++connections_;
     connected_ = true;
     return true;
@@ -141,7 +150,7 @@ class Endpoint {
     if (auto flushed = link_->flush_batch(); !flushed) note(flushed.error());
     connected_ = link_->state.is<LinkState::Connected>();
     if (link_->state.is<LinkState::Disconnected>()) {
-      link_.reset();  // a lost link: dropped without close, a new connection follows
+      lost_ = true;  // a new connection follows
       reopen_at_ = quorvel_transport::Clock::now() + RESTART_DELAY;
     }
   }
@@ -150,6 +159,7 @@ class Endpoint {
   std::filesystem::path snapshot_;
   VirtualClock clock_;
   std::optional<LinkManager> link_;
+  bool lost_ = false;  // link_ has lost its link
   quorvel_transport::Instant reopen_at_{};
   std::uint64_t next_ = 0;  // touched by the endpoint's thread only; read once it is stopped
   std::thread thread_;
@@ -173,8 +183,8 @@ class Endpoint {
 }
 
 // Every number from 0 up to the last one received arrives in order; a number arrives again only
-// as part of a re-delivery of payloads that were unacknowledged at a restart, never more than
-// the send window back.
+// as part of a re-delivery of payloads that were unacknowledged at a restart, never more than a
+// snapshot's pending list back.
 ::testing::AssertionResult nothing_lost(const std::vector<std::uint64_t>& got) {
   std::uint64_t next = 0;
   std::size_t redelivered = 0;
@@ -182,7 +192,7 @@ class Endpoint {
     if (got[i] > next) return ::testing::AssertionFailure() << "lost " << next << " at " << i;
     if (got[i] == next) {
       ++next;
-    } else if (next - got[i] > PERSISTED_SEND_LIMIT) {
+    } else if (next - got[i] > quorvel_transport::MAX_PENDING_ENTRIES) {
       return ::testing::AssertionFailure() << got[i] << " again at " << i << " after " << next;
     } else {
       ++redelivered;
