@@ -95,7 +95,8 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
       {"burst, then 3 ms apart", 10 * CHUNK_SIZE, 30ms, 0ns, 3ms},
       {"10 MB carried in 600 ms, 2 ms turns", 10'000'000, 600ms, 2ms, 3'896'103ns},
       {"turns 2 ms apart, datagrams 5 ms apart", 10 * CHUNK_SIZE, 50ms, 2ms, 5ms},
-      {"carried slower than the line: the line's pace", 300'000, 1s, 0ns, 5200us},
+      {"carried at half the line's rate: its own pace", 10 * CHUNK_SIZE, 104ms, 2ms, 10400us},
+      {"carried far slower: a quarter of the line's pace", 300'000, 1s, 0ns, 20800us},
       {"unknown time: the line's pace", MAX_REASSEMBLED_MESSAGE_LEN, 0ns, 2ms, 5200us},
       {"two chunk datagrams leave together", 2 * CHUNK_SIZE, 10ms, 0ns, 5ms},
       {"one datagram leaves at once", 1000, 50ms, 0ns, 0ns},
@@ -143,7 +144,7 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
     const auto took = app.attempts.back().at - T0;
     if (c.carried_in > Clock::duration::zero()) {
       EXPECT_LE(took, c.carried_in + c.turn);
-      if (n > DELIVERY_BURST_DATAGRAMS && c.spacing < LINE_TIME_PER_DATAGRAM) {
+      if (n > DELIVERY_BURST_DATAGRAMS && c.spacing < SLOWEST_TIME_PER_DATAGRAM) {
         EXPECT_GE(took, c.carried_in - 2 * c.spacing);
       }
     }

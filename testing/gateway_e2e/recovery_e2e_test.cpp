@@ -325,7 +325,12 @@ TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
         [&] { return pair.a().app->count() >= 1 && pair.b().app->count() >= 1; }, SLOWDOWN * 20s);
     std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
                 persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
-    ASSERT_TRUE(both) << a->err() << b->err();
+    ASSERT_TRUE(both) << "dropped by the applications' sockets: "
+                      << udp_drops(pair.a().app->port()).value_or(0) << " and "
+                      << udp_drops(pair.b().app->port()).value_or(0) << ", by the gateways': "
+                      << udp_drops(pair.a().local_port).value_or(0) << " and "
+                      << udp_drops(pair.b().local_port).value_or(0) << "\n"
+                      << a->err() << b->err();
     for (const auto& [app, sent] :
          {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
       const auto got = app->received();

@@ -26,9 +26,13 @@ static_assert((DELIVERY_BURST_DATAGRAMS + 1) *
                   (MAX_CHUNK_DATAGRAM_LEN + KERNEL_DATAGRAM_OVERHEAD_BYTES) <=
               ORDINARY_RECEIVE_BUFFER_BYTES);
 inline constexpr std::uint64_t LINE_RATE_BITS_PER_SECOND = 100'000'000;
-// A full chunk datagram's time on the line (5.2 ms): the link never carries a message faster.
+// A full chunk datagram's time on the 100 Mbit/s line (5.2 ms): the pace of a message whose
+// transfer time is unknown.
 inline constexpr std::chrono::nanoseconds LINE_TIME_PER_DATAGRAM{
     MAX_CHUNK_DATAGRAM_LEN * 8 * 1'000'000'000 / LINE_RATE_BITS_PER_SECOND};
+// The slowest pace: a transfer held up by an outage or by traffic the other way is handed on no
+// slower than a quarter of the line's rate.
+inline constexpr std::chrono::nanoseconds SLOWEST_TIME_PER_DATAGRAM = 4 * LINE_TIME_PER_DATAGRAM;
 
 // Sends one datagram to the application; the caller has bound the port.
 using DatagramSender =
@@ -49,7 +53,7 @@ struct DeliveryProgress {
 };
 
 // Datagram k (from 0) is due at the start plus k intervals, the first DELIVERY_BURST_DATAGRAMS at
-// once; the interval is the link's time per datagram, at most LINE_TIME_PER_DATAGRAM. Handing a
+// once; the interval is the link's time per datagram, at most SLOWEST_TIME_PER_DATAGRAM. Handing a
 // message on thus takes no longer than carrying it did, as long as the loop calls in time. A
 // late call sends no more than the first burst either, and the rest follows an interval apart
 // from it: the application's buffer is no bigger after a long turn. Never blocks, never sleeps.

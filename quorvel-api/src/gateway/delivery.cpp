@@ -16,8 +16,10 @@ void PacedDelivery::start(std::vector<Bytes> datagrams, Clock::duration carried_
   // An unknown time cannot say how fast the link was; the line's rate is the fastest it can be.
   const Clock::duration line = std::chrono::duration_cast<Clock::duration>(LINE_TIME_PER_DATAGRAM);
   interval_ = line;
+  // The link's own pace is the gentlest on the application that keeps up with the link.
   if (carried_in > Clock::duration::zero() && !datagrams_.empty())
-    interval_ = std::min(carried_in / static_cast<Clock::rep>(datagrams_.size()), line);
+    interval_ = std::min(carried_in / static_cast<Clock::rep>(datagrams_.size()),
+                         std::chrono::duration_cast<Clock::duration>(SLOWEST_TIME_PER_DATAGRAM));
 }
 
 PacedDelivery::Clock::time_point PacedDelivery::due(std::size_t k) const {

@@ -370,12 +370,11 @@ class Gateway {
   // the turn's save records it. Until then the message stays in the link manager's slot; a
   // refused datagram makes the next turn send the whole message again.
   bool deliver() {
-    const auto now = SteadyClock::now();
-    note_arrival(now);
+    note_arrival(SteadyClock::now());
     bool acknowledged = false;
     for (;;) {
       if (delivery_.active()) {
-        if (!hand_on(now)) return acknowledged;
+        if (!hand_on(SteadyClock::now())) return acknowledged;
         acknowledged = true;
         continue;
       }
@@ -387,12 +386,14 @@ class Gateway {
         continue;
       }
       if (!*message) return acknowledged;
-      const auto carried_in = arriving_since_ ? now - *arriving_since_ : SteadyClock::duration{};
+      // Read after the message was joined, which takes a while for a large one: a schedule
+      // started in the past would send its first datagrams together.
+      const auto now = SteadyClock::now();
+      carried_in_ = arriving_since_ ? now - *arriving_since_ : SteadyClock::duration{};
       arriving_since_.reset();
       note_arrival(now);
-      carried_in_ = carried_in;
       delivery_.start(forwarding_datagrams(message->value().get(), chunk_msg_id_counter_),
-                      carried_in, now);
+                      carried_in_, now);
     }
   }
 
