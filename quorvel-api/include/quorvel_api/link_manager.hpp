@@ -280,6 +280,8 @@ class LinkManager {
   std::optional<std::uint32_t> resync_recv_base_;
   // During the close drain, payloads that arrive stay in the session's receive window.
   bool closing_ = false;
+  // The save that ends a close: it holds large messages too, which turn saves leave out.
+  bool final_save_ = false;
 
   std::uint64_t batch_bytes_ = 0;
   LinkConfig config_;

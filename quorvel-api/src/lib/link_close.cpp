@@ -6,12 +6,12 @@
 namespace quorvel_api {
 
 std::expected<void, ApiError> LinkManager::close() && {
+  closing_ = true;
   if (session.state == quorvel_transport::SessionState::Established) {
     // What the peer has not acknowledged would come again after the restart, and what the peer
     // has delivered would come twice; it usually acknowledges within a round trip.
     // Timed by the steady clock: a test's link clock may stand still meanwhile.
     const auto drain_end = std::chrono::steady_clock::now() + CLOSE_DRAIN;
-    closing_ = true;
     while (!session.send_window.entries.empty() && std::chrono::steady_clock::now() < drain_end &&
            session.state == quorvel_transport::SessionState::Established) {
       if (!poll()) break;
@@ -34,6 +34,7 @@ std::expected<void, ApiError> LinkManager::close() && {
   }
   // The batch is not flushed: DATA in it stays unacknowledged in the send window, which the
   // snapshot lists from its oldest entry on.
+  link.final_save_ = true;
   auto kept = link.save_or_delete();
   link.driver_.reset();
   if (!kept) return kept;

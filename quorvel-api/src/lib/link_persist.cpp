@@ -29,14 +29,16 @@ std::expected<void, ApiError> LinkManager::save(
 // A message that arrives in more pieces than a save per turn can rewrite is left out while it
 // grows, and again while it is handed on from the slot, which takes about as long: saved whole,
 // it would make every save slower than the line, and everything else would wait on those saves.
-// A crash meanwhile loses it; everything before and after it is kept.
+// A crash meanwhile loses it; everything before and after it is kept. The last save of a close
+// is the only one and holds everything.
 quorvel_transport::SessionSnapshot LinkManager::snapshot() const {
-  const bool skip_front =
-      !receive_queue.empty() && receive_queue.front().size() > UNSAVED_ASSEMBLY_BYTES;
+  const bool skip_front = !final_save_ && !receive_queue.empty() &&
+                          receive_queue.front().size() > UNSAVED_ASSEMBLY_BYTES;
   static const std::optional<Bytes> none;
   const std::optional<Bytes>& slot =
-      completed_message && completed_message->size() > UNSAVED_ASSEMBLY_BYTES ? none
-                                                                              : completed_message;
+      !final_save_ && completed_message && completed_message->size() > UNSAVED_ASSEMBLY_BYTES
+          ? none
+          : completed_message;
   if (!skip_front) return snapshot_of(session, receive_queue, slot);
   // Not copied only to be dropped: it can be megabytes, and this runs every turn.
   auto s = snapshot_of(session, {}, slot);

@@ -95,6 +95,43 @@ TEST_F(LinkPersist, TheSavedSnapshotListsTheOldestPendingEntriesAndTheWholeQueue
   EXPECT_EQ(periodic->received_data.size(), 4095u);
 }
 
+// A large message, still arriving at the front of the queue or being handed on from the slot, is
+// left out of the turns' saves; the save that ends a close holds it, so a stop loses nothing.
+TEST_F(LinkPersist, LargeMessagesWaitForTheCloseToBeSaved) {
+  const Bytes large(UNSAVED_ASSEMBLY_BYTES + 1, 9);
+  const Bytes small(100, 3);
+  const struct {
+    const char* name;
+    bool in_slot;
+  } cases[] = {{"arriving at the front of the queue", false}, {"being handed on", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(quorvel_transport::delete_snapshot(path));
+    auto link = open(true);
+    establish(link);
+    if (c.in_slot) {
+      link.completed_message = large;
+    } else {
+      link.receive_queue.push_back(large);
+    }
+    link.receive_queue.push_back(small);
+    ASSERT_TRUE(link.persist());
+    auto saved = on_disk();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->received_data, (std::vector<Bytes>{small}));
+    EXPECT_FALSE(saved->inflight_data);
+
+    link.session.state = SessionState::Closed;  // nothing to wait for in the drain
+    ASSERT_TRUE(std::move(link).close());
+    saved = on_disk();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->inflight_data, c.in_slot ? std::optional<Bytes>(large) : std::nullopt);
+    const std::vector<Bytes> whole =
+        c.in_slot ? std::vector<Bytes>{small} : std::vector<Bytes>{large, small};
+    EXPECT_EQ(saved->received_data, whole);
+  }
+}
+
 TEST_F(LinkPersist, AFailedSaveKeepsThePreviousFileAndTheSaveTime) {
   auto link = open(true);
   link.receive_queue.push_back({1});
