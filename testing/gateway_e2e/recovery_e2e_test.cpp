@@ -327,9 +327,9 @@ TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
                 persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
     ASSERT_TRUE(both) << "dropped by the applications' sockets: "
                       << udp_drops(pair.a().app->port()).value_or(0) << " and "
-                      << udp_drops(pair.b().app->port()).value_or(0) << ", by the gateways': "
-                      << udp_drops(pair.a().local_port).value_or(0) << " and "
-                      << udp_drops(pair.b().local_port).value_or(0) << "\n"
+                      << udp_drops(pair.b().app->port()).value_or(0)
+                      << ", by the gateways': " << udp_drops(pair.a().local_port).value_or(0)
+                      << " and " << udp_drops(pair.b().local_port).value_or(0) << "\n"
                       << a->err() << b->err();
     for (const auto& [app, sent] :
          {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
