@@ -46,6 +46,23 @@ std::expected<ChipDriver, ApiError> init_driver(usb_transport::ChipKind kind,
   return ChipDriver(std::move(*driver));
 }
 
+namespace {
+
+// The adapter that the filters select, found in the list for its chip kind and brought up.
+std::expected<ChipDriver, ApiError> bring_up_adapter(const LinkConfig& config) {
+  usb_transport::ChipKind kind;
+  {
+    auto adapters = usb_transport::list_adapters();
+    if (!adapters) return std::unexpected(Usb{adapters.error()});
+    kind = choose_chip(*adapters, config.bus, config.address);
+  }
+  auto device = usb_transport::UsbDevice::open(config.bus, config.address);
+  if (!device) return std::unexpected(Usb{device.error()});
+  return init_driver(kind, std::move(*device), config.local_mac);
+}
+
+}  // namespace
+
 void LinkClock::sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }
@@ -56,16 +73,7 @@ std::expected<LinkManager, ApiError> LinkManager::open(LinkConfig config) {
 
 std::expected<LinkManager, ApiError> LinkManager::open(LinkConfig config, LinkClock clock,
                                                        quorvel_transport::SnapshotFiles& files) {
-  usb_transport::ChipKind kind;
-  {
-    auto adapters = usb_transport::list_adapters();
-    if (!adapters) return std::unexpected(Usb{adapters.error()});
-    kind = choose_chip(*adapters, config.bus, config.address);
-  }
-
-  auto device = usb_transport::UsbDevice::open(config.bus, config.address);
-  if (!device) return std::unexpected(Usb{device.error()});
-  auto driver = init_driver(kind, std::move(*device), config.local_mac);
+  auto driver = bring_up_adapter(config);
   if (!driver) return std::unexpected(std::move(driver.error()));
 
   const std::uint32_t drawn_id = quorvel_transport::draw_session_id(engine_random());
@@ -133,17 +141,11 @@ std::expected<void, ApiError> LinkManager::reopen() {
   failure_reacted_ = false;
   end_link();
 
-  usb_transport::ChipKind kind;
-  {
-    auto adapters = usb_transport::list_adapters();
-    if (!adapters) return std::unexpected(Usb{adapters.error()});
-    kind = choose_chip(*adapters, config_.bus, config_.address);
-  }
-  auto device = usb_transport::UsbDevice::open(config_.bus, config_.address);
-  if (!device) return std::unexpected(Usb{device.error()});
-  auto driver = init_driver(kind, std::move(*device), config_.local_mac);
+  auto driver = bring_up_adapter(config_);
   if (!driver) return std::unexpected(std::move(driver.error()));
-  chip_kind_ = kind;
+  chip_kind_ = std::holds_alternative<ax88772c::Ax88772cDriver>(*driver)
+                   ? usb_transport::ChipKind::Ax88772c
+                   : usb_transport::ChipKind::Rtl8152b;
   driver_ = std::make_unique<ChipDriver>(std::move(*driver));
   // Round-trip and congestion estimates belong to the link that was lost.
   session.resume(now());
