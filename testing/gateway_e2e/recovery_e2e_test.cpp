@@ -1,6 +1,6 @@
 // Two gateways under steady streams: a receiver killed at any moment loses nothing, a restart
 // of either side is over within seconds, a backlog drains, simultaneous large messages pass,
-// and a lossless cable sees no retransmission.
+// and a lossless cable sees no retransmission. The timings make these run alone.
 #include <signal.h>
 
 #include <algorithm>
@@ -18,138 +18,12 @@
 
 #include "gateway_pair.hpp"
 #include "quorvel_testing/metrics_format.hpp"
+#include "streams.hpp"
 
 namespace {
 
 using namespace quorvel_e2e;
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
-
-constexpr auto STARTUP = 30s;
-constexpr auto DELIVERY = 60s;
-// The time bounds below hold for a release build; sanitizers slow the programs several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int SLOWDOWN = 3;
-#else
-constexpr int SLOWDOWN = 1;
-#endif
-const std::string RUNNING = "Gateway running: UDP :";
-const std::string CONNECTED = "Quorvel connected";
-const std::string DISCONNECTED = "Link disconnected";
-
-void stop(Process& p) {
-  p.signal(SIGINT);
-  const auto status = p.wait_for(20s);
-  ASSERT_TRUE(status.has_value()) << p.err();
-  EXPECT_EQ(*status, 0) << p.err();
-}
-
-void start_both(GatewayPair& pair, std::unique_ptr<Process>& a, std::unique_ptr<Process>& b,
-                const std::vector<std::string>& args = {},
-                const std::vector<std::string>& env = {}) {
-  a = pair.start(pair.a(), args, env);
-  b = pair.start(pair.b(), args, env);
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-}
-
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds timeout) {
-  const auto deadline = Steady::now() + timeout;
-  while (!done()) {
-    if (Steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-double seconds(Steady::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// Numbered datagrams from one application at a fixed rate, from its own thread; each one's
-// sending time is kept. A sender that falls behind its schedule catches up at once.
-class Stream {
- public:
-  Stream(UdpApp& from, std::uint16_t port, int per_second, std::size_t size,
-         std::uint32_t first = 0)
-      : first_(first) {
-    thread_ = std::thread([this, &from, port, per_second, size] {
-      const auto period = std::chrono::nanoseconds(1'000'000'000 / per_second);
-      const auto start = Steady::now();
-      for (std::uint32_t k = 0; !stop_; ++k) {
-        std::this_thread::sleep_until(start + k * period);
-        const auto at = Steady::now();
-        from.send(port, numbered_datagram(first_ + k, size));
-        std::lock_guard lock(mu_);
-        sent_at_.push_back(at);
-      }
-    });
-  }
-  ~Stream() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint32_t sent() const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::uint32_t>(sent_at_.size());
-  }
-  Steady::time_point sent_at(std::uint32_t seq) const {
-    std::lock_guard lock(mu_);
-    return sent_at_.at(seq - first_);
-  }
-
- private:
-  std::uint32_t first_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
-  std::vector<Steady::time_point> sent_at_;
-  std::thread thread_;
-};
-
-struct Arrival {
-  std::int64_t seq;
-  Steady::time_point at;
-};
-
-// The application's numbered datagrams of [from, to), in arrival order.
-std::vector<Arrival> arrivals(const UdpApp& app, std::int64_t from, std::int64_t to) {
-  std::vector<Arrival> out;
-  for (const auto& r : app.received()) {
-    const auto s = seq_of(r.message);
-    if (s >= from && s < to) out.push_back({s, r.arrived});
-  }
-  return out;
-}
-
-// How many numbers of [from, to) have arrived at least once.
-std::size_t distinct(const UdpApp& app, std::int64_t from, std::int64_t to) {
-  std::vector<bool> seen(static_cast<std::size_t>(to - from));
-  std::size_t n = 0;
-  for (const auto& a : arrivals(app, from, to)) {
-    if (!seen[static_cast<std::size_t>(a.seq - from)]) ++n;
-    seen[static_cast<std::size_t>(a.seq - from)] = true;
-  }
-  return n;
-}
-
-// Waits until every number of [from, to) has arrived, then checks that, repeats left out, they
-// came in order. The arrivals come back, repeats included.
-std::vector<Arrival> expect_all_in_order(const UdpApp& app, std::int64_t from, std::int64_t to) {
-  const auto count = static_cast<std::size_t>(to - from);
-  EXPECT_TRUE(wait_until([&] { return distinct(app, from, to) == count; }, DELIVERY))
-      << distinct(app, from, to) << " of " << count;
-  const auto got = arrivals(app, from, to);
-  std::int64_t next = from;
-  for (const auto& a : got) {
-    if (a.seq < next) continue;  // a repeat
-    EXPECT_EQ(a.seq, next) << "out of order or missing";
-    next = a.seq + 1;
-  }
-  EXPECT_EQ(next, to);
-  return got;
-}
 
 // Repeats of a restart: numbers that arrived again after `restart`, each one of the `bound`
 // numbers that last arrived before it. Checks both and gives the number of repeats.
@@ -341,109 +215,6 @@ TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
     stop(*a);
     stop(*b);
   }
-}
-
-// The surviving side of a peer's stop, restart or outage keeps everything it accepted and hands
-// it on over the next connection; its application's stream is never refused meanwhile.
-TEST(Recovery, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
-  enum class Away { StoppedOneSecond, KilledSixSeconds, AdapterUnpluggedTwoSeconds };
-  const struct {
-    const char* name;
-    Away away;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"receiver stopped by Ctrl+C for 1 s, snapshot kept", Away::StoppedOneSecond, {}},
-      {"receiver killed for 6 s, past heartbeat death", Away::KilledSixSeconds, {}},
-      {"receiver's adapter unplugged for 2 s, --no-persist",
-       Away::AdapterUnpluggedTwoSeconds,
-       {"--no-persist"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool unplug = c.away == Away::AdapterUnpluggedTwoSeconds;
-    // The receiver is b, or a (whose adapter the simulator unplugs after some 3000 reads).
-    GatewayPair pair(CableOptions{}, unplug ? "unplug=bulk_in:3000 replug_ms=2000" : "");
-    std::unique_ptr<Process> a, b;
-    ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, c.args));
-    Side& sender = unplug ? pair.b() : pair.a();
-    Side& receiver = unplug ? pair.a() : pair.b();
-    auto& survivor = unplug ? b : a;
-    auto& away = unplug ? a : b;
-
-    // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
-    Stream stream(*sender.app, sender.local_port, 100, 200);
-    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
-    switch (c.away) {
-      case Away::StoppedOneSecond:
-        ASSERT_NO_FATAL_FAILURE(stop(*away));
-        std::this_thread::sleep_for(1s);
-        away = pair.start(receiver, c.args);
-        break;
-      case Away::KilledSixSeconds:
-        away->signal(SIGKILL);
-        ASSERT_EQ(away->wait(), 128 + SIGKILL);
-        std::this_thread::sleep_for(6s);
-        away = pair.start(receiver, c.args);
-        break;
-      case Away::AdapterUnpluggedTwoSeconds:
-        ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
-        ASSERT_TRUE(away->wait_for_err(CONNECTED, DELIVERY, 2)) << away->err();
-        break;
-    }
-    // A short outage passes before the survivor's heartbeats give up: it may stay connected.
-    if (!unplug) {
-      ASSERT_TRUE(survivor->wait_for_err(DISCONNECTED, DELIVERY)) << survivor->err();
-      ASSERT_TRUE(survivor->wait_for_err(CONNECTED, DELIVERY, 2)) << survivor->err();
-    }
-    const std::size_t flowing = receiver.app->count() + 100;
-    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= flowing; }, DELIVERY))
-        << away->err();
-    stream.stop();
-
-    expect_all_in_order(*receiver.app, 0, stream.sent());
-    EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
-    stop(*a);
-    stop(*b);
-  }
-}
-
-// Past the pending queue's limit the survivor drops, with its warning, what it cannot hold; the
-// rest comes through in order.
-TEST(Recovery, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
-  GatewayPair pair;
-  std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
-  UdpApp& app_b = *pair.b().app;
-  Stream stream(*pair.a().app, pair.a().local_port, 1000, 100);
-  ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
-  b->signal(SIGKILL);
-  ASSERT_EQ(b->wait(), 128 + SIGKILL);
-  ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
-  b = pair.start(pair.b());
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-  const std::size_t flowing = app_b.count() + 200;
-  ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-  stream.stop();
-  std::this_thread::sleep_for(1s);
-
-  const std::size_t dropped =
-      count_of(a->err(), "[TX] Dropped UDP datagram: pending queue limit reached");
-  const std::size_t arrived = distinct(app_b, 0, stream.sent());
-  std::printf("[ figures  ] outage: %u sent, %zu dropped by the queue, %zu arrived\n",
-              stream.sent(), dropped, arrived);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(arrived + dropped, stream.sent());
-  // Each number's first arrival comes after every lower number's; repeats after the kill aside.
-  std::vector<bool> seen(stream.sent());
-  std::int64_t highest = -1;
-  for (const auto& x : arrivals(app_b, 0, stream.sent())) {
-    if (seen[static_cast<std::size_t>(x.seq)]) continue;
-    seen[static_cast<std::size_t>(x.seq)] = true;
-    EXPECT_GT(x.seq, highest) << "out of order";
-    highest = std::max(highest, x.seq);
-  }
-  stop(*a);
-  stop(*b);
 }
 
 // The periodic records of one side's metrics file.

@@ -1,0 +1,121 @@
+// A peer's stop, restart or outage, seen from the gateway that stays: it keeps what it accepted
+// and hands it on over the next connection, and past its queue's limit it drops only the excess.
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway_pair.hpp"
+#include "streams.hpp"
+
+namespace {
+
+using namespace quorvel_e2e;
+
+// The surviving side of a peer's stop, restart or outage keeps everything it accepted and hands
+// it on over the next connection; its application's stream is never refused meanwhile.
+TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
+  enum class Away { StoppedOneSecond, KilledSixSeconds, AdapterUnpluggedTwoSeconds };
+  const struct {
+    const char* name;
+    Away away;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"receiver stopped by Ctrl+C for 1 s, snapshot kept", Away::StoppedOneSecond, {}},
+      {"receiver killed for 6 s, past heartbeat death", Away::KilledSixSeconds, {}},
+      {"receiver's adapter unplugged for 2 s, --no-persist",
+       Away::AdapterUnpluggedTwoSeconds,
+       {"--no-persist"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool unplug = c.away == Away::AdapterUnpluggedTwoSeconds;
+    // The receiver is b, or a (whose adapter the simulator unplugs after some 3000 reads).
+    GatewayPair pair(CableOptions{}, unplug ? "unplug=bulk_in:3000 replug_ms=2000" : "");
+    std::unique_ptr<Process> a, b;
+    ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, c.args));
+    Side& sender = unplug ? pair.b() : pair.a();
+    Side& receiver = unplug ? pair.a() : pair.b();
+    auto& survivor = unplug ? b : a;
+    auto& away = unplug ? a : b;
+
+    // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
+    Stream stream(*sender.app, sender.local_port, 100, 200);
+    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
+    switch (c.away) {
+      case Away::StoppedOneSecond:
+        ASSERT_NO_FATAL_FAILURE(stop(*away));
+        std::this_thread::sleep_for(1s);
+        away = pair.start(receiver, c.args);
+        break;
+      case Away::KilledSixSeconds:
+        away->signal(SIGKILL);
+        ASSERT_EQ(away->wait(), 128 + SIGKILL);
+        std::this_thread::sleep_for(6s);
+        away = pair.start(receiver, c.args);
+        break;
+      case Away::AdapterUnpluggedTwoSeconds:
+        ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
+        ASSERT_TRUE(away->wait_for_err(CONNECTED, DELIVERY, 2)) << away->err();
+        break;
+    }
+    // A short outage passes before the survivor's heartbeats give up: it may stay connected.
+    if (!unplug) {
+      ASSERT_TRUE(survivor->wait_for_err(DISCONNECTED, DELIVERY)) << survivor->err();
+      ASSERT_TRUE(survivor->wait_for_err(CONNECTED, DELIVERY, 2)) << survivor->err();
+    }
+    const std::size_t flowing = receiver.app->count() + 100;
+    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= flowing; }, DELIVERY))
+        << away->err();
+    stream.stop();
+
+    expect_all_in_order(*receiver.app, 0, stream.sent());
+    EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
+    stop(*a);
+    stop(*b);
+  }
+}
+
+// Past the pending queue's limit the survivor drops, with its warning, what it cannot hold; the
+// rest comes through in order.
+TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  UdpApp& app_b = *pair.b().app;
+  Stream stream(*pair.a().app, pair.a().local_port, 1000, 100);
+  ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
+  b->signal(SIGKILL);
+  ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
+  b = pair.start(pair.b());
+  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+  const std::size_t flowing = app_b.count() + 200;
+  ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+  stream.stop();
+  std::this_thread::sleep_for(1s);
+
+  const std::size_t dropped =
+      count_of(a->err(), "[TX] Dropped UDP datagram: pending queue limit reached");
+  const std::size_t arrived = distinct(app_b, 0, stream.sent());
+  std::printf("[ figures  ] outage: %u sent, %zu dropped by the queue, %zu arrived\n",
+              stream.sent(), dropped, arrived);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(arrived + dropped, stream.sent());
+  // Each number's first arrival comes after every lower number's; repeats after the kill aside.
+  std::vector<bool> seen(stream.sent());
+  std::int64_t highest = -1;
+  for (const auto& x : arrivals(app_b, 0, stream.sent())) {
+    if (seen[static_cast<std::size_t>(x.seq)]) continue;
+    seen[static_cast<std::size_t>(x.seq)] = true;
+    EXPECT_GT(x.seq, highest) << "out of order";
+    highest = std::max(highest, x.seq);
+  }
+  stop(*a);
+  stop(*b);
+}
+
+}  // namespace
