@@ -95,3 +95,31 @@ TEST(UdpSocket, BindingATakenPortReportsTheSystemError) {
 }
 
 }  // namespace
+
+// The loop's idle wait: it ends when a datagram arrives from another thread, not at its limit,
+// and leaves the datagram to be read; with nothing to read it ends at its limit.
+TEST(UdpSocket, WaitingForADatagramEndsWhenOneArrives) {
+  UdpSocket receiver = bound_socket(true);
+  const auto port = receiver.local_endpoint()->port;
+  auto idle = receiver.wait_readable(std::chrono::milliseconds(20));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_FALSE(*idle);
+
+  UdpSocket sender = bound_socket(false);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sender.send_to(port, std::vector<std::uint8_t>{}).has_value());
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto woken = receiver.wait_readable(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  late.join();
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_TRUE(*woken);
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the wait ran to its limit";
+  std::vector<std::uint8_t> buffer(16);
+  auto got = receiver.receive(buffer);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << "the wait consumed the datagram";
+  EXPECT_EQ((*got)->size, 0u);
+}
