@@ -25,6 +25,10 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     std::vector<std::string> args;
   } cases[] = {
       {"receiver stopped by Ctrl+C for 1 s, snapshot kept", Away::StoppedOneSecond, {}},
+      // The receiver comes back as a new session, which the survivor's numbers must reach.
+      {"receiver stopped by Ctrl+C for 1 s, --no-persist",
+       Away::StoppedOneSecond,
+       {"--no-persist"}},
       {"receiver killed for 6 s, past heartbeat death", Away::KilledSixSeconds, {}},
       {"receiver's adapter unplugged for 2 s, --no-persist",
        Away::AdapterUnpluggedTwoSeconds,
