@@ -154,7 +154,7 @@ TEST(PacedDelivery, SpacesDatagramsAtTheLinksPaceAfterAFirstBurst) {
   }
 }
 
-TEST(PacedDelivery, LateCallSendsOneBurstAndTheRestFollowsAtThePace) {
+TEST(PacedDelivery, LateCallSendsOneDatagramAndTheRestFollowsAtThePace) {
   const std::vector<Bytes> datagrams = datagrams_of(10 * CHUNK_SIZE);
   PacedDelivery delivery;
   delivery.start(datagrams, 30ms, T0);  // 3 ms apart
@@ -167,12 +167,12 @@ TEST(PacedDelivery, LateCallSendsOneBurstAndTheRestFollowsAtThePace) {
     return app.attempts.size() - before;
   };
   EXPECT_EQ(sent_at(T0), 2u);
-  // 3 ms behind: both overdue ones go, and the schedule stands.
-  EXPECT_EQ(sent_at(T0 + 9ms), 2u);
+  // 3 ms behind: one of the two overdue ones goes, the other an interval later.
+  EXPECT_EQ(sent_at(T0 + 9ms), 1u);
   EXPECT_EQ(delivery.next_due(), T0 + 12ms);
-  // A turn of 100 ms: six are overdue, one burst goes, and the rest keeps the pace from here.
-  EXPECT_EQ(sent_at(T0 + 100ms), 2u);
-  for (const auto at : {103ms, 106ms, 109ms, 112ms}) {
+  // A turn of 100 ms: several are overdue, one goes, and the rest keeps the pace from here.
+  EXPECT_EQ(sent_at(T0 + 100ms), 1u);
+  for (const auto at : {103ms, 106ms, 109ms, 112ms, 115ms, 118ms}) {
     SCOPED_TRACE(at.count());
     EXPECT_EQ(delivery.next_due(), T0 + at);
     EXPECT_EQ(sent_at(T0 + at - 1ns), 0u);

@@ -55,8 +55,8 @@ struct DeliveryProgress {
 // Datagram k (from 0) is due at the start plus k intervals, the first DELIVERY_BURST_DATAGRAMS at
 // once; the interval is the link's time per datagram, at most SLOWEST_TIME_PER_DATAGRAM. Handing a
 // message on thus takes no longer than carrying it did, as long as the loop calls in time. A
-// late call sends no more than the first burst either, and the rest follows an interval apart
-// from it: the application's buffer is no bigger after a long turn. Never blocks, never sleeps.
+// late call sends one datagram, and the rest follows an interval apart from it: a long turn
+// never leaves the application more to read at once. Never blocks, never sleeps.
 class PacedDelivery {
  public:
   using Clock = std::chrono::steady_clock;
@@ -66,7 +66,8 @@ class PacedDelivery {
   // one turn, or from a snapshot), which paces it at the line's rate.
   void start(std::vector<Bytes> datagrams, Clock::duration carried_in, Clock::time_point now);
 
-  // Sends the datagrams due by `now`, in order, at most DELIVERY_BURST_DATAGRAMS of them. A
+  // Sends the datagrams due by `now`, in order: at most DELIVERY_BURST_DATAGRAMS at the start, one
+  // later. A
   // refused datagram ends the call; the next call sends the whole message again from its first
   // datagram, on a schedule starting then.
   DeliveryProgress send_due(Clock::time_point now, const DatagramSender& send);

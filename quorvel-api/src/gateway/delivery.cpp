@@ -35,8 +35,11 @@ DeliveryProgress PacedDelivery::send_due(Clock::time_point now, const DatagramSe
     next_ = 0;
     started_ = now;
   }
+  // Only the message's start may go as a burst: a late call finds the application perhaps
+  // still behind on what went before.
+  const std::size_t cap = next_ == 0 ? DELIVERY_BURST_DATAGRAMS : 1;
   for (std::size_t sent_now = 0; next_ < datagrams_.size() && due(next_) <= now; ++sent_now) {
-    if (sent_now == DELIVERY_BURST_DATAGRAMS) {
+    if (sent_now == cap) {
       // Late: what is overdue waits, or it would reach the application all at once.
       started_ = now + interval_ - interval_ * static_cast<Clock::rep>(next_);
       break;
