@@ -66,10 +66,9 @@ class PacedDelivery {
   // one turn, or from a snapshot), which paces it at the line's rate.
   void start(std::vector<Bytes> datagrams, Clock::duration carried_in, Clock::time_point now);
 
-  // Sends the datagrams due by `now`, in order: at most DELIVERY_BURST_DATAGRAMS at the start, one
-  // later. A
-  // refused datagram ends the call; the next call sends the whole message again from its first
-  // datagram, on a schedule starting then.
+  // Sends the datagrams due by `now`, in order: at most DELIVERY_BURST_DATAGRAMS at the start,
+  // one in a later call. A refused datagram ends the call; the next call sends the whole message
+  // again from its first datagram, on a schedule starting then.
   DeliveryProgress send_due(Clock::time_point now, const DatagramSender& send);
 
   // When the next datagram is due: none while idle, the failure's instant after a refusal.

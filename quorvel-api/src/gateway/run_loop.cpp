@@ -230,15 +230,11 @@ class Gateway {
 
   std::expected<void, ApiError> stop() {
     metrics_->write_event("stopped", "");
-    gateway_log()->info("Shutting down gateway...");
-    finish_hand_on();
-    auto closed = std::move(*link_).close();
-    link_.reset();
     metrics_.reset();
-    if (!closed) gateway_log()->error("Gateway shutdown failed: {}", closed.error());
-    return closed;
+    return stop_while_down();
   }
 
+  // The stop itself, also when it came while no connection was up (and no metrics file open).
   std::expected<void, ApiError> stop_while_down() {
     gateway_log()->info("Shutting down gateway...");
     finish_hand_on();

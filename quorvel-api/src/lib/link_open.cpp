@@ -61,6 +61,12 @@ std::expected<ChipDriver, ApiError> bring_up_adapter(const LinkConfig& config) {
   return init_driver(kind, std::move(*device), config.local_mac);
 }
 
+usb_transport::ChipKind chip_kind_of(const ChipDriver& driver) {
+  return std::holds_alternative<ax88772c::Ax88772cDriver>(driver)
+             ? usb_transport::ChipKind::Ax88772c
+             : usb_transport::ChipKind::Rtl8152b;
+}
+
 }  // namespace
 
 void LinkClock::sleep_for(std::chrono::milliseconds duration) {
@@ -115,9 +121,7 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
       snapshot_path_(config_.session_path.value_or(std::filesystem::path{})),
       last_save_(clock_.now()),
       persist_enabled_(config_.session_path.has_value()),
-      chip_kind_(std::holds_alternative<ax88772c::Ax88772cDriver>(driver)
-                     ? usb_transport::ChipKind::Ax88772c
-                     : usb_transport::ChipKind::Rtl8152b),
+      chip_kind_(chip_kind_of(driver)),
       driver_(std::make_unique<ChipDriver>(std::move(driver))) {
   saved_recv_base_ = session.recv_window.base();
 }
@@ -143,9 +147,7 @@ std::expected<void, ApiError> LinkManager::reopen() {
 
   auto driver = bring_up_adapter(config_);
   if (!driver) return std::unexpected(std::move(driver.error()));
-  chip_kind_ = std::holds_alternative<ax88772c::Ax88772cDriver>(*driver)
-                   ? usb_transport::ChipKind::Ax88772c
-                   : usb_transport::ChipKind::Rtl8152b;
+  chip_kind_ = chip_kind_of(*driver);
   driver_ = std::make_unique<ChipDriver>(std::move(*driver));
   // Round-trip and congestion estimates belong to the link that was lost.
   session.resume(now());
