@@ -180,40 +180,68 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
   stop(*b);
 }
 
+// Two 10 MB messages at once, one each way; false, with the reason in `why`, when one did not
+// arrive. Nothing sends again what an application's socket dropped, so a drop ends the wait.
+bool large_messages_cross(bool persist, std::string& why) {
+  GatewayPair pair;
+  std::unique_ptr<Process> a, b;
+  start_both(pair, a, b,
+             persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
+  if (::testing::Test::HasFatalFailure()) return false;
+  const Bytes from_a = plain_datagram(10'000'000, 31);
+  const Bytes from_b = plain_datagram(10'000'000, 32);
+  const auto started = Steady::now();
+  std::thread ta([&] { pair.a().app->send_chunked(pair.a().local_port, from_a, 1, 1ms); });
+  std::thread tb([&] { pair.b().app->send_chunked(pair.b().local_port, from_b, 2, 1ms); });
+  ta.join();
+  tb.join();
+  const auto app_drops = [&] {
+    return udp_drops(pair.a().app->port()).value_or(0) +
+           udp_drops(pair.b().app->port()).value_or(0);
+  };
+  const bool both =
+      wait_until(
+          [&] {
+            return (pair.a().app->count() >= 1 && pair.b().app->count() >= 1) || app_drops() > 0;
+          },
+          SLOWDOWN * 20s) &&
+      app_drops() == 0;
+  std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
+              persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
+  if (!both) {
+    why = fmt::format(
+        "dropped by the applications' sockets: {} and {}, by the gateways': {} and {}\n{}{}",
+        udp_drops(pair.a().app->port()).value_or(0), udp_drops(pair.b().app->port()).value_or(0),
+        udp_drops(pair.a().local_port).value_or(0), udp_drops(pair.b().local_port).value_or(0),
+        a->err(), b->err());
+    return false;
+  }
+  for (const auto& [app, sent] :
+       {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
+    const auto got = app->received();
+    EXPECT_EQ(got.size(), 1u);
+    if (got.empty()) continue;
+    EXPECT_TRUE(got[0].crc_ok);
+    EXPECT_TRUE(got[0].message == *sent);
+  }
+  stop(*a);
+  stop(*b);
+  return true;
+}
+
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
+  // Instrumented, the test's own application can stall for longer than the pace allows for,
+  // which no user's application built without sanitizers does: one more try there.
+  const int tries = SLOWDOWN > 1 ? 2 : 1;
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
-    GatewayPair pair;
-    std::unique_ptr<Process> a, b;
-    ASSERT_NO_FATAL_FAILURE(start_both(
-        pair, a, b,
-        persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"}));
-    const Bytes from_a = plain_datagram(10'000'000, 31);
-    const Bytes from_b = plain_datagram(10'000'000, 32);
-    const auto started = Steady::now();
-    std::thread ta([&] { pair.a().app->send_chunked(pair.a().local_port, from_a, 1, 1ms); });
-    std::thread tb([&] { pair.b().app->send_chunked(pair.b().local_port, from_b, 2, 1ms); });
-    ta.join();
-    tb.join();
-    const bool both = wait_until(
-        [&] { return pair.a().app->count() >= 1 && pair.b().app->count() >= 1; }, SLOWDOWN * 20s);
-    std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
-                persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
-    ASSERT_TRUE(both) << "dropped by the applications' sockets: "
-                      << udp_drops(pair.a().app->port()).value_or(0) << " and "
-                      << udp_drops(pair.b().app->port()).value_or(0)
-                      << ", by the gateways': " << udp_drops(pair.a().local_port).value_or(0)
-                      << " and " << udp_drops(pair.b().local_port).value_or(0) << "\n"
-                      << a->err() << b->err();
-    for (const auto& [app, sent] :
-         {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
-      const auto got = app->received();
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_TRUE(got[0].crc_ok);
-      EXPECT_TRUE(got[0].message == *sent);
+    std::string why;
+    bool crossed = false;
+    for (int k = 0; k < tries && !crossed && !HasFatalFailure(); ++k) {
+      if (k > 0) std::printf("[ figures  ] try %d, after: %.200s\n", k + 1, why.c_str());
+      crossed = large_messages_cross(persist, why);
     }
-    stop(*a);
-    stop(*b);
+    EXPECT_TRUE(crossed) << why;
   }
 }
 
