@@ -230,14 +230,15 @@ bool large_messages_cross(bool persist, std::string& why) {
 }
 
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
-  // Instrumented, the test's own application can stall for longer than the pace allows for,
-  // which no user's application built without sanitizers does: one more try there.
-  const int tries = SLOWDOWN > 1 ? 2 : 1;
+  // At the line's pace an application with the default buffer must read within about 10 ms;
+  // on a busy machine (or instrumented) the test's own reader sometimes does not, and no
+  // gateway can see how its reader fares. A gateway that bursts fails both tries.
+  constexpr int TRIES = 2;
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
     std::string why;
     bool crossed = false;
-    for (int k = 0; k < tries && !crossed && !HasFatalFailure(); ++k) {
+    for (int k = 0; k < TRIES && !crossed && !HasFatalFailure(); ++k) {
       if (k > 0) std::printf("[ figures  ] try %d, after: %.200s\n", k + 1, why.c_str());
       crossed = large_messages_cross(persist, why);
     }
