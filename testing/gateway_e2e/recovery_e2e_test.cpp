@@ -183,7 +183,8 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
 // Two 10 MB messages at once, one each way; false, with the reason in `why`, when one did not
 // arrive. Nothing sends again what an application's socket dropped, so a drop ends the wait.
 bool large_messages_cross(bool persist, std::string& why) {
-  GatewayPair pair;
+  // The adapters' own line rate: an uncapped cable would hand on faster than any real link.
+  GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
