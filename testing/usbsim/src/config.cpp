@@ -245,6 +245,7 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
   CableConfig c;
   std::string socket;
   std::string peer;
+  std::optional<std::uint16_t> udp;
   std::optional<std::chrono::milliseconds> down_after;
   std::optional<std::chrono::milliseconds> down_for;
   TRY(kv, settings(t, two_ends ? 3 : 2));
@@ -276,6 +277,9 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
       (key == "down_after_ms" ? down_after : down_for) = std::chrono::milliseconds(n);
     } else if (key == "socket") {
       socket = v;
+    } else if (key == "udp") {
+      TRY(n, number<std::uint16_t>(key, v));
+      udp = n;
     } else if (key == "peer") {
       peer = v;
     } else {
@@ -286,14 +290,19 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
   if (a == nullptr) return std::unexpected("cable: no adapter named '" + t[1] + "'");
   std::expected<void, std::string> connected;
   if (two_ends) {
-    if (!socket.empty() || !peer.empty())
-      return std::unexpected("cable: two adapters, or one with socket= and peer=, not both");
+    if (!socket.empty() || !peer.empty() || udp)
+      return std::unexpected(
+          "cable: two adapters, or one with socket= or udp= and peer=, not both");
     Adapter* b = core.find(t[2]);
     if (b == nullptr) return std::unexpected("cable: no adapter named '" + t[2] + "'");
     connected = core.connect(*a, *b, c);
+  } else if (udp) {
+    if (!socket.empty()) return std::unexpected("cable: socket= or udp=, not both");
+    TRY(peer_port, number<std::uint16_t>("peer", peer));
+    connected = core.connect_udp(*a, *udp, peer_port, c);
   } else {
     if (socket.empty() || peer.empty())
-      return std::unexpected("cable: one adapter needs socket= and peer=");
+      return std::unexpected("cable: one adapter needs socket= or udp=, and peer=");
     connected = core.connect_socket(*a, socket, peer, c);
   }
   if (!connected) return connected;

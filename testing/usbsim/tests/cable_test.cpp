@@ -1,5 +1,7 @@
 // The virtual cable: frames between adapters in one process and across processes, carrier,
 // line rate and seeded line faults. Pacing is checked on an injected clock, never by timing.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,16 +316,76 @@ TEST_F(LineFaultsTest, TheSameSeedGivesTheSameFaults) {
   EXPECT_EQ(run(faults, 0).stats.corrupted, first.stats.corrupted);
 }
 
-TEST_F(Cable, FramesCrossBetweenProcesses) {
-  char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string path_a = dir + "/a.sock";
-  const std::string path_b = dir + "/b.sock";
+// The two ways between processes: Unix datagram sockets, and UDP on 127.0.0.1, which a
+// Windows process under Wine shares with a Linux one.
+struct Transport {
+  const char* name;
+  bool udp;
+};
+
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class CrossProcess : public Cable, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    Cable::SetUp();
+    char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    if (GetParam().udp) {
+      const auto a = free_udp_port();
+      auto b = free_udp_port();
+      while (b == a) b = free_udp_port();
+      end_a_ = std::to_string(a);
+      end_b_ = std::to_string(b);
+    } else {
+      end_a_ = dir_ + "/a.sock";
+      end_b_ = dir_ + "/b.sock";
+    }
+  }
+  void TearDown() override {
+    Cable::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  // The cable settings of one end: its own address and its peer's.
+  std::string ends(bool at_a) const {
+    const std::string& own = at_a ? end_a_ : end_b_;
+    const std::string& peer = at_a ? end_b_ : end_a_;
+    return std::string(GetParam().udp ? "udp=" : "socket=") + own + " peer=" + peer;
+  }
+  void connect(const std::string& adapter, bool at_a) {
+    const std::string& own = at_a ? end_a_ : end_b_;
+    const std::string& peer = at_a ? end_b_ : end_a_;
+    if (GetParam().udp)
+      ASSERT_TRUE(sim.connect_udp(adapter, static_cast<std::uint16_t>(std::stoi(own)),
+                                  static_cast<std::uint16_t>(std::stoi(peer))));
+    else
+      ASSERT_TRUE(sim.connect_socket(adapter, own, peer));
+  }
+
+ private:
+  std::string dir_;
+  std::string end_a_;
+  std::string end_b_;
+};
+
+TEST_P(CrossProcess, FramesCrossBetweenProcesses) {
   sim.reset();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const int rounds = 60;
+  // More than a Unix datagram socket queues by default (10) and more than a UDP cable lets
+  // go uncredited (128), less than a chip holds (512): none may be lost.
+  const int rounds = 300;
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -331,8 +393,7 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
     // The other process: its own adapter, echoing each frame back with its first byte flipped.
     close(ready[0]);
     auto& s = Sim::instance();
-    if (!s.load("adapter b chip=echo vid=1 pid=1 bus=3 address=7\ncable b socket=" + path_b +
-                " peer=" + path_a))
+    if (!s.load("adapter b chip=echo vid=1 pid=1 bus=3 address=7\ncable b " + ends(false)))
       _exit(2);
     RawHandle b(3, 7);
     if (!b.ok() || write(ready[1], "x", 1) != 1) _exit(3);
@@ -346,13 +407,11 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
     _exit(0);
   }
   close(ready[1]);
-  ASSERT_TRUE(sim.load("adapter a chip=echo vid=1 pid=1 bus=1 address=2\ncable a socket=" + path_a +
-                       " peer=" + path_b));
+  ASSERT_TRUE(sim.load("adapter a chip=echo vid=1 pid=1 bus=1 address=2\ncable a " + ends(true)));
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the other side is listening
   close(ready[0]);
   RawHandle a(1, 2);
-  // A burst, more than a datagram socket queues by default (10): none may be lost.
   for (int i = 0; i < rounds; ++i)
     ASSERT_EQ(a.send(numbered(static_cast<std::uint16_t>(i), 100)), 0);
   for (int i = 0; i < rounds; ++i) {
@@ -367,16 +426,12 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   sim.reset();
-  std::filesystem::remove_all(dir);
 }
 
-TEST_F(Cable, ACarrierChangeReachesTheOtherProcess) {
-  char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+TEST_P(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
   // Both ends in this process, each on its own socket: the route between two processes.
-  ASSERT_TRUE(sim.connect_socket("a", dir + "/a.sock", dir + "/b.sock"));
-  ASSERT_TRUE(sim.connect_socket("b", dir + "/b.sock", dir + "/a.sock"));
+  connect("a", true);
+  connect("b", false);
   EXPECT_TRUE(carrier("a"));
   EXPECT_TRUE(carrier("b"));
   sim.unplug("a");
@@ -394,7 +449,10 @@ TEST_F(Cable, ACarrierChangeReachesTheOtherProcess) {
   ASSERT_EQ(a.send(numbered(1)), 0);
   EXPECT_EQ(b.next_frame(10000), numbered(1));
   sim.reset();
-  std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CrossProcess,
+                         ::testing::Values(Transport{"unix", false}, Transport{"udp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -168,6 +168,10 @@ class Sim {
   std::expected<void, std::string> connect_socket(const std::string& a, const std::string& own_path,
                                                   const std::string& peer_path,
                                                   CableConfig config = {});
+  // The same across systems: UDP datagrams on 127.0.0.1, received on `own_port`, sent to
+  // `peer_port`; a Linux process and a Windows one under Wine can share such a cable.
+  std::expected<void, std::string> connect_udp(const std::string& a, std::uint16_t own_port,
+                                               std::uint16_t peer_port, CableConfig config = {});
   void disconnect(const std::string& a);
   // Carrier of the cable at `a` (both ends), or of a cable-less adapter.
   void set_link(const std::string& a, bool up);
