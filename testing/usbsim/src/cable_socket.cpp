@@ -1,21 +1,20 @@
 #include "cable_socket.hpp"
 
 #ifdef _WIN32
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h before windows.h, or the old winsock.h comes in.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 #else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace usbsim::core {
 
@@ -108,41 +107,7 @@ struct CableSocket::Addresses {
   AddrLen peer_len = 0;
 };
 
-std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open_unix(
-    [[maybe_unused]] const std::string& own_path, [[maybe_unused]] const std::string& peer_path) {
-#ifdef _WIN32
-  return std::unexpected("socket cables need Unix datagram sockets; use udp= and peer=");
-#else
-  sockaddr_un addr{};
-  if (own_path.empty() || peer_path.empty() || own_path.size() >= sizeof addr.sun_path ||
-      peer_path.size() >= sizeof addr.sun_path)
-    return std::unexpected("socket paths must be given and shorter than " +
-                           std::to_string(sizeof addr.sun_path) + " bytes");
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_error("socket"));
-  std::unique_ptr<CableSocket> s(new CableSocket);
-  s->fd_ = static_cast<std::uintptr_t>(fd);
-  s->addr_ = std::make_unique<Addresses>();
-  s->own_path_ = own_path;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, own_path.c_str(), own_path.size() + 1);
-  std::memcpy(&s->addr_->own, &addr, sizeof addr);
-  s->addr_->own_len = sizeof addr;
-  std::memcpy(addr.sun_path, peer_path.c_str(), peer_path.size() + 1);
-  std::memcpy(&s->addr_->peer, &addr, sizeof addr);
-  s->addr_->peer_len = sizeof addr;
-  ::unlink(own_path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&s->addr_->own), s->addr_->own_len) < 0) {
-    std::string err = "socket " + own_path + ": " + std::strerror(errno);
-    s->own_path_.clear();
-    return std::unexpected(err);
-  }
-  set_timeouts(fd);
-  return s;
-#endif
-}
-
-std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open_udp(
+std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open(
     std::uint16_t own_port, std::uint16_t peer_port) {
   if (own_port == 0 || peer_port == 0 || own_port == peer_port)
     return std::unexpected("udp= and peer= must be two different ports from 1 to 65535");
@@ -156,7 +121,6 @@ std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open_udp(
   if (fd == INVALID) return std::unexpected(last_error("socket"));
   std::unique_ptr<CableSocket> s(new CableSocket);
   s->fd_ = static_cast<std::uintptr_t>(fd);
-  s->udp_ = true;
   s->addr_ = std::make_unique<Addresses>();
   const sockaddr_in own = loopback(own_port);
   const sockaddr_in peer = loopback(peer_port);
@@ -181,9 +145,6 @@ std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open_udp(
 CableSocket::~CableSocket() {
   if (fd_ == ~std::uintptr_t{0}) return;
   close_native(native(fd_));
-#ifndef _WIN32
-  if (!own_path_.empty()) ::unlink(own_path_.c_str());
-#endif
 }
 
 CableSocket::Sent CableSocket::send(std::span<const std::uint8_t> d) {

@@ -1,7 +1,7 @@
 #pragma once
-// The datagram socket of a cable end whose other end lives in another process: a Unix datagram
-// socket (POSIX only; a full peer queue makes the sender wait) or UDP on 127.0.0.1 (both
-// systems; a full peer queue drops, so the cable paces it with credits).
+// The socket of a cable end whose other end lives in another process: UDP on 127.0.0.1, which
+// a Linux process and a Windows one under Wine share alike. A full peer queue drops datagrams,
+// so the cable paces what it sends with the peer's credits.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,17 +15,13 @@ class CableSocket {
  public:
   enum class Sent : std::uint8_t { Done, Busy, Failed };
 
-  static std::expected<std::unique_ptr<CableSocket>, std::string> open_unix(
-      const std::string& own_path, const std::string& peer_path);
-  static std::expected<std::unique_ptr<CableSocket>, std::string> open_udp(std::uint16_t own_port,
-                                                                           std::uint16_t peer_port);
+  static std::expected<std::unique_ptr<CableSocket>, std::string> open(std::uint16_t own_port,
+                                                                       std::uint16_t peer_port);
   ~CableSocket();
   CableSocket(const CableSocket&) = delete;
   CableSocket& operator=(const CableSocket&) = delete;
 
-  // Whether the peer's full queue drops datagrams instead of making the sender wait.
-  bool lossy() const { return udp_; }
-  // Waits at most about 100 ms for room in the peer's queue (Busy after that).
+  // Waits at most about 100 ms for room in the system's buffers (Busy after that).
   Sent send(std::span<const std::uint8_t> datagram);
   // Never waits.
   Sent try_send(std::span<const std::uint8_t> datagram);
@@ -39,9 +35,7 @@ class CableSocket {
   CableSocket() = default;
   struct Addresses;
   std::uintptr_t fd_ = ~std::uintptr_t{0};
-  bool udp_ = false;
   std::unique_ptr<Addresses> addr_;
-  std::string own_path_;
 };
 
 }  // namespace usbsim::core

@@ -40,7 +40,7 @@ struct DgramHeader {
 // frame arrives after the one before it, however the socket's own latency varies.
 constexpr std::uint16_t FRAME_HELD_BACK = 1;
 
-// Flow control of a lossy (UDP) cable: at most CREDIT_WINDOW frames not yet credited, a
+// Flow control of a cable to another process: at most CREDIT_WINDOW frames not yet credited, a
 // credit every CREDIT_BATCH frames taken in. A peer silent for CREDIT_WAIT while the window
 // is full counts as gone, as a switched-off computer at the cable's end.
 constexpr std::uint64_t CREDIT_WINDOW = 128;
@@ -265,25 +265,10 @@ std::expected<void, std::string> Core::connect(Adapter& a, Adapter& b, const Cab
   return {};
 }
 
-std::expected<void, std::string> Core::connect_socket(Adapter& a, const std::string& own,
-                                                      const std::string& peer,
-                                                      const CableConfig& config) {
-  if (a.cable) return std::unexpected("adapter '" + a.config.name + "' has a cable already");
-  return connect_remote(a, CableSocket::open_unix(own, peer),
-                        "socket " + peer + " (own " + own + ")", config);
-}
-
 std::expected<void, std::string> Core::connect_udp(Adapter& a, std::uint16_t own,
                                                    std::uint16_t peer, const CableConfig& config) {
   if (a.cable) return std::unexpected("adapter '" + a.config.name + "' has a cable already");
-  return connect_remote(a, CableSocket::open_udp(own, peer),
-                        "udp " + std::to_string(peer) + " (own " + std::to_string(own) + ")",
-                        config);
-}
-
-std::expected<void, std::string> Core::connect_remote(
-    Adapter& a, std::expected<std::unique_ptr<CableSocket>, std::string> socket, std::string label,
-    const CableConfig& config) {
+  auto socket = CableSocket::open(own, peer);
   if (!socket) return std::unexpected(socket.error());
   auto c = std::make_shared<Cable>();
   c->config = config;
@@ -292,7 +277,7 @@ std::expected<void, std::string> Core::connect_remote(
   c->wires[0].faults = config.faults;
   c->wires[0].rng.seed(direction_seed(config.faults.seed, 0));
   c->socket = std::move(*socket);
-  c->label = std::move(label);
+  c->label = "udp " + std::to_string(peer) + " (own " + std::to_string(own) + ")";
   a.cable = c;
   a.end = 0;
   c->receiver = std::thread([this, cable = c.get()] { receive_loop(cable); });
@@ -362,7 +347,7 @@ void Core::send_loop(Cable* c) {
     // What was sent before the cable was pulled still goes out.
     if (c->outbox.empty()) return;
     // Once the cable is pulled no credit is read any more: the rest goes out at once.
-    if (socket.lossy() && c->outbox.front().frame && !c->stopping) {
+    if (c->outbox.front().frame && !c->stopping) {
       if (c->in_flight >= CREDIT_WINDOW &&
           !c->out_cv.wait_for(out, CREDIT_WAIT, [&] { return c->in_flight < CREDIT_WINDOW; })) {
         c->peer_listening = false;
@@ -387,8 +372,7 @@ void Core::send_loop(Cable* c) {
       std::memcpy(d.datagram.data(), &h, sizeof h);
     }
     for (;;) {
-      // A peer that is not running loses the datagram, as a cable into a switched-off
-      // computer loses frames; a busy peer makes us wait, unless we are leaving.
+      // Full system buffers make us wait, unless we are leaving.
       if (socket.send(d.datagram) != CableSocket::Sent::Busy) break;
       std::lock_guard check(c->out_mu);
       if (c->stopping) break;
@@ -407,7 +391,7 @@ void Core::receive_loop(Cable* c) {
     DgramHeader h;
     std::memcpy(&h, buf.data(), sizeof h);
     if (h.magic != DGRAM_MAGIC) continue;
-    if (socket.lossy()) {
+    {
       std::lock_guard out(c->out_mu);
       c->peer_listening = true;
       // A carrier report comes when the peer (re)connects: nothing of ours is in its queue.
@@ -418,7 +402,7 @@ void Core::receive_loop(Cable* c) {
         continue;
       }
     }
-    if (h.type == DGRAM_FRAME && socket.lossy() && ++c->unreported >= CREDIT_BATCH) {
+    if (h.type == DGRAM_FRAME && ++c->unreported >= CREDIT_BATCH) {
       const DgramHeader credit{DGRAM_MAGIC, DGRAM_CREDIT, 0, 0,
                                static_cast<std::int64_t>(c->unreported)};
       std::uint8_t d[sizeof credit];

@@ -60,7 +60,7 @@ struct Cable {
   std::condition_variable out_cv;
   std::deque<Outgoing> outbox;
   bool stopping = false;
-  // A lossy socket's flow control: frames sent and not yet credited by the peer, and whether
+  // Flow control: frames sent and not yet credited by the peer, and whether
   // the peer seems to be there at all (a silent one gets no more frames until it speaks).
   std::uint64_t in_flight = 0;
   bool peer_listening = true;
@@ -129,9 +129,6 @@ class Core {
   // Scheduled events from the configuration (replugs, link drops) whose time has come.
   void events_due();
   std::expected<void, std::string> connect(Adapter& a, Adapter& b, const CableConfig& config);
-  std::expected<void, std::string> connect_socket(Adapter& a, const std::string& own,
-                                                  const std::string& peer,
-                                                  const CableConfig& config);
   std::expected<void, std::string> connect_udp(Adapter& a, std::uint16_t own, std::uint16_t peer,
                                                const CableConfig& config);
   // Called with `lock` held; may release it to join the socket thread.
@@ -153,9 +150,6 @@ class Core {
 
  private:
   Core();
-  std::expected<void, std::string> connect_remote(
-      Adapter& a, std::expected<std::unique_ptr<CableSocket>, std::string> socket,
-      std::string label, const CableConfig& config);
   void receive_loop(Cable* cable);
   static void send_loop(Cable* cable);
   static void post(Cable& cable, std::vector<std::uint8_t> datagram, bool frame);

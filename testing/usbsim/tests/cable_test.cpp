@@ -7,9 +7,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
+
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "raw_handle.hpp"
@@ -316,13 +317,6 @@ TEST_F(LineFaultsTest, TheSameSeedGivesTheSameFaults) {
   EXPECT_EQ(run(faults, 0).stats.corrupted, first.stats.corrupted);
 }
 
-// The two ways between processes: Unix datagram sockets, and UDP on 127.0.0.1, which a
-// Windows process under Wine shares with a Linux one.
-struct Transport {
-  const char* name;
-  bool udp;
-};
-
 std::uint16_t free_udp_port() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -335,56 +329,34 @@ std::uint16_t free_udp_port() {
   return ntohs(addr.sin_port);
 }
 
-class CrossProcess : public Cable, public ::testing::WithParamInterface<Transport> {
+// Between processes the cable is UDP on 127.0.0.1, one port per end.
+class CrossProcess : public Cable {
  protected:
   void SetUp() override {
     Cable::SetUp();
-    char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    if (GetParam().udp) {
-      const auto a = free_udp_port();
-      auto b = free_udp_port();
-      while (b == a) b = free_udp_port();
-      end_a_ = std::to_string(a);
-      end_b_ = std::to_string(b);
-    } else {
-      end_a_ = dir_ + "/a.sock";
-      end_b_ = dir_ + "/b.sock";
-    }
+    port_a_ = free_udp_port();
+    do port_b_ = free_udp_port();
+    while (port_b_ == port_a_);
   }
-  void TearDown() override {
-    Cable::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-  // The cable settings of one end: its own address and its peer's.
+  // The cable settings of one end: its own port and its peer's.
   std::string ends(bool at_a) const {
-    const std::string& own = at_a ? end_a_ : end_b_;
-    const std::string& peer = at_a ? end_b_ : end_a_;
-    return std::string(GetParam().udp ? "udp=" : "socket=") + own + " peer=" + peer;
+    return fmt::format("udp={} peer={}", at_a ? port_a_ : port_b_, at_a ? port_b_ : port_a_);
   }
   void connect(const std::string& adapter, bool at_a) {
-    const std::string& own = at_a ? end_a_ : end_b_;
-    const std::string& peer = at_a ? end_b_ : end_a_;
-    if (GetParam().udp)
-      ASSERT_TRUE(sim.connect_udp(adapter, static_cast<std::uint16_t>(std::stoi(own)),
-                                  static_cast<std::uint16_t>(std::stoi(peer))));
-    else
-      ASSERT_TRUE(sim.connect_socket(adapter, own, peer));
+    ASSERT_TRUE(sim.connect_udp(adapter, at_a ? port_a_ : port_b_, at_a ? port_b_ : port_a_));
   }
 
  private:
-  std::string dir_;
-  std::string end_a_;
-  std::string end_b_;
+  std::uint16_t port_a_ = 0;
+  std::uint16_t port_b_ = 0;
 };
 
-TEST_P(CrossProcess, FramesCrossBetweenProcesses) {
+TEST_F(CrossProcess, FramesCrossBetweenProcesses) {
   sim.reset();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  // More than a Unix datagram socket queues by default (10) and more than a UDP cable lets
-  // go uncredited (128), less than a chip holds (512): none may be lost.
+  // More than the cable lets go uncredited (128), less than a chip holds (512): none may be
+  // lost.
   const int rounds = 300;
 
   const pid_t child = fork();
@@ -428,7 +400,7 @@ TEST_P(CrossProcess, FramesCrossBetweenProcesses) {
   sim.reset();
 }
 
-TEST_P(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
+TEST_F(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
   // Both ends in this process, each on its own socket: the route between two processes.
   connect("a", true);
   connect("b", false);
@@ -450,9 +422,5 @@ TEST_P(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
   EXPECT_EQ(b.next_frame(10000), numbered(1));
   sim.reset();
 }
-
-INSTANTIATE_TEST_SUITE_P(Transports, CrossProcess,
-                         ::testing::Values(Transport{"unix", false}, Transport{"udp", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
