@@ -346,7 +346,6 @@ class CrossProcess : public Cable {
     ASSERT_TRUE(sim.connect_udp(adapter, at_a ? port_a_ : port_b_, at_a ? port_b_ : port_a_));
   }
 
- private:
   std::uint16_t port_a_ = 0;
   std::uint16_t port_b_ = 0;
 };
@@ -398,6 +397,31 @@ TEST_F(CrossProcess, FramesCrossBetweenProcesses) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   sim.reset();
+}
+
+// Each side draws the faults of the frames it sends from the same seeded generator as the
+// cable in one process: the same frames are lost, corrupted and repeated.
+TEST_F(CrossProcess, SeededFaultsAreThoseOfTheCableInOneProcess) {
+  CableConfig config;
+  config.faults = {.loss = 0.1, .corrupt = 0.1, .duplicate = 0.1, .seed = 11};
+  const auto send_and_collect = [&] {
+    RawHandle a(1, 2);
+    RawHandle b(1, 3);
+    for (int n = 0; n < 200; ++n) EXPECT_EQ(a.send(numbered(static_cast<std::uint16_t>(n))), 0);
+    return drain(b, 500);
+  };
+  ASSERT_TRUE(sim.connect("a", "b", config));
+  const auto in_one_process = send_and_collect();
+  const auto stats = sim.line_stats("a");
+  ASSERT_GT(stats.lost, 0u);
+  ASSERT_GT(stats.corrupted, 0u);
+  ASSERT_GT(stats.duplicated, 0u);
+  sim.disconnect("a");
+
+  ASSERT_TRUE(sim.connect_udp("a", port_a_, port_b_, config));
+  ASSERT_TRUE(sim.connect_udp("b", port_b_, port_a_, config));
+  EXPECT_EQ(send_and_collect(), in_one_process);
+  EXPECT_EQ(sim.line_stats("a").lost, stats.lost);
 }
 
 TEST_F(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
