@@ -14,7 +14,9 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace usbsim::core {
 
@@ -24,6 +26,7 @@ namespace {
 constexpr int UDP_RECEIVE_BUFFER = 4 << 20;
 constexpr int SEND_WAIT_MS = 100;
 constexpr int RECEIVE_WAIT_MS = 50;
+constexpr auto BIND_WAIT = std::chrono::seconds(5);
 
 #ifdef _WIN32
 #ifndef SIO_UDP_CONNRESET
@@ -57,6 +60,10 @@ void set_timeouts(Native s) {
              sizeof receive_ms);
 }
 
+bool address_in_use() {
+  return WSAGetLastError() == WSAEADDRINUSE;
+}
+
 bool busy_error() {
   const int e = WSAGetLastError();
   return e == WSAEWOULDBLOCK || e == WSAETIMEDOUT || e == WSAENOBUFS || e == WSAEINTR;
@@ -79,6 +86,10 @@ void set_timeouts(Native s) {
   const timeval receive_wait{0, RECEIVE_WAIT_MS * 1000};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &receive_wait, sizeof receive_wait);
+}
+
+bool address_in_use() {
+  return errno == EADDRINUSE;
 }
 
 bool busy_error() {
@@ -130,8 +141,14 @@ std::expected<std::unique_ptr<CableSocket>, std::string> CableSocket::open(
   s->addr_->peer_len = sizeof peer;
   const int buffer = UDP_RECEIVE_BUFFER;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0)
-    return std::unexpected(last_error(("udp port " + std::to_string(own_port)).c_str()));
+  // The port of a process killed a moment ago may still be held: under Wine its server closes
+  // the dead process's sockets a little later.
+  const auto give_up = std::chrono::steady_clock::now() + BIND_WAIT;
+  while (::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+    if (!address_in_use() || std::chrono::steady_clock::now() >= give_up)
+      return std::unexpected(last_error(("udp port " + std::to_string(own_port)).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 #ifdef _WIN32
   // A datagram to a peer that is not running yet must not fail the next receive.
   BOOL report = FALSE;
