@@ -3,8 +3,10 @@
 // arrived. Across processes: the simulator's socket cable between two programs, as the gateway
 // pair uses it. The figures are the cost of framing, aggregation and the simulated USB path,
 // not a wire.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+
 #include <new>
 #include <optional>
 #include <thread>
@@ -111,11 +113,9 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 // The sending process: an RTL8153 (gateway a's chip) sending full-size frames for 2 s. The
 // simulator's socket cable queues without bound when uncapped, so the sender keeps no more
 // frames in flight than the receiving chip holds (512) before it drops them.
-[[noreturn]] void send_frames(CableRun& run, const std::string& own, const std::string& peer) {
+[[noreturn]] void send_frames(CableRun& run, const std::string& ends) {
   auto& sim = usbsim::Sim::instance();
-  if (!sim.load("adapter a chip=rtl8153 bus=1 address=2; cable a rate=0 socket=" + own +
-                " peer=" + peer))
-    _exit(2);
+  if (!sim.load("adapter a chip=rtl8153 bus=1 address=2; cable a rate=0 " + ends)) _exit(2);
   auto a = bring_up<rtl8152b::Rtl8152bDriver>(sim, "a", MAC_A);
   if (!a) _exit(3);
   const std::vector<Bytes> batch = batch_to(MAC_B, 1514);
@@ -138,15 +138,27 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   _exit(0);
 }
 
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // Full-size frames from one process to another across the socket cable, uncapped: the
 // simulator's own ceiling under the gateway pair. This process receives through the AX88772
 // driver, as gateway b does.
 void BM_SocketCableCeiling(benchmark::State& state) {
-  char dir_template[] = "/tmp/drivers-bench-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return state.SkipWithError("no temporary folder");
-  const std::string dir = dir_template;
-  const std::string path_a = dir + "/a.sock";
-  const std::string path_b = dir + "/b.sock";
+  const auto port_a = std::to_string(free_udp_port());
+  auto port_b = std::to_string(free_udp_port());
+  while (port_b == port_a) port_b = std::to_string(free_udp_port());
+  const std::string ends_a = "udp=" + port_a + " peer=" + port_b;
+  const std::string ends_b = "udp=" + port_b + " peer=" + port_a;
   void* shared =
       mmap(nullptr, sizeof(CableRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return state.SkipWithError("no shared memory");
@@ -154,14 +166,13 @@ void BM_SocketCableCeiling(benchmark::State& state) {
   auto& sim = usbsim::Sim::instance();
   sim.reset();  // before the fork, so that the child starts without cable threads
   const pid_t child = fork();
-  if (child == 0) send_frames(run, path_a, path_b);
+  if (child == 0) send_frames(run, ends_a);
 
   std::uint64_t got = 0;
   Clock::time_point first{};
   Clock::time_point last{};
   std::optional<ax88772c::Ax88772cDriver> b;
-  if (sim.load("adapter b chip=ax88772c bus=1 address=2; cable b rate=0 socket=" + path_b +
-               " peer=" + path_a))
+  if (sim.load("adapter b chip=ax88772c bus=1 address=2; cable b rate=0 " + ends_b))
     b = bring_up<ax88772c::Ax88772cDriver>(sim, "b", MAC_B);
   if (child < 0 || !b) {
     state.SkipWithError("the receiving adapter did not come up: not on the simulator?");
@@ -199,7 +210,6 @@ void BM_SocketCableCeiling(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(run.sent - std::min<std::uint64_t>(got, run.sent));
   sim.reset();
   munmap(shared, sizeof(CableRun));
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SocketCableCeiling)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

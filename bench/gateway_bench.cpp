@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // Two connected gateways, stopped by Ctrl+C at the end.
 class RunningPair {
  public:
-  RunningPair(int rate_mbps, bool persist) : pair_(CableOptions{.rate_mbps = rate_mbps}) {
+  RunningPair(int rate_mbps, bool persist, Build build = Build::Linux)
+      : pair_(CableOptions{.rate_mbps = rate_mbps}, "", build, build) {
     std::vector<std::string> args;
     if (!persist) args.emplace_back("--no-persist");
     a_ = pair_.start(pair_.a(), args);
@@ -126,6 +127,29 @@ BENCHMARK(BM_GatewayGoodput)
     ->ArgNames({"rate", "size", "persist"})
     ->ArgsProduct({{100, 1000}, {1400, 65000}, {1, 0}})
     ->Args({0, 65000, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same one-way goodput through two Windows gateways under Wine (scripts/wine-goodput runs
+// it with the Windows build's programs and a Wine server of its own).
+void BM_WineGatewayGoodput(benchmark::State& state) {
+  constexpr int RATE_MBPS = 100;
+  if (!windows_programs_given())
+    return state.SkipWithError("needs the Windows programs: run scripts/wine-goodput");
+  const auto size = static_cast<std::size_t>(state.range(0));
+  RunningPair pair(RATE_MBPS, state.range(1) != 0, Build::Windows);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  for (auto _ : state) {
+    const Flow f = stream(pair.a(), pair.b(), size);
+    state.SetIterationTime(f.seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * size));
+    report(state, f, RATE_MBPS, "");
+  }
+}
+BENCHMARK(BM_WineGatewayGoodput)
+    ->ArgNames({"size", "persist"})
+    ->ArgsProduct({{1400, 65000}, {1, 0}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

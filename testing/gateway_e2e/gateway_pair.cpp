@@ -25,6 +25,22 @@ std::vector<std::string> simulator_env(const std::string& sim_config) {
           "QUORVEL_LOG_STYLE=never", "QUORVEL_LOG=info"};
 }
 
+bool windows_programs_given() {
+  for (const char* name : {"QUORVEL_WINDOWS_BIN", "QUORVEL_WINE64", "WINEPREFIX"})
+    if (std::getenv(name) == nullptr) return false;
+  return true;
+}
+
+ProcessOptions windows_program(const std::string& exe, std::vector<std::string> args) {
+  ProcessOptions o;
+  o.program = env_or("QUORVEL_WINE64", "wine64");
+  o.args = {(std::filesystem::path(env_or("QUORVEL_WINDOWS_BIN", ".")) / exe).string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  // The simulator is the DLL beside the program; Wine's own chatter stays off.
+  o.env = {"LD_PRELOAD=", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+  return o;
+}
+
 namespace {
 
 std::string cable_settings(const CableOptions& c) {
@@ -34,11 +50,15 @@ std::string cable_settings(const CableOptions& c) {
 
 }  // namespace
 
-GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a) {
-  const auto sock_a = (dir_.path() / "a.sock").string();
-  const auto sock_b = (dir_.path() / "b.sock").string();
+GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a, Build build_a,
+                         Build build_b) {
+  const auto cable_a = free_udp_port();
+  auto cable_b = free_udp_port();
+  while (cable_b == cable_a) cable_b = free_udp_port();
   a_.role = 'a';
   b_.role = 'b';
+  a_.build = build_a;
+  b_.build = build_b;
   for (Side* s : {&a_, &b_}) {
     s->dir = dir_.path() / std::string(1, s->role);
     std::filesystem::create_directories(s->dir);
@@ -47,23 +67,29 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
   }
   // Two chip families, so both drivers carry the traffic.
   a_.sim_config =
-      fmt::format("adapter a chip=rtl8153 bus=1 address=2 {}; cable a socket={} peer={} {}",
-                  extra_adapter_settings_a, sock_a, sock_b, cable_settings(cable));
+      fmt::format("adapter a chip=rtl8153 bus=1 address=2 {}; cable a udp={} peer={} {}",
+                  extra_adapter_settings_a, cable_a, cable_b, cable_settings(cable));
   CableOptions other = cable;
   other.seed = cable.seed + 1000;
-  b_.sim_config =
-      fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b socket={} peer={} {}", sock_b,
-                  sock_a, cable_settings(other));
+  b_.sim_config = fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b udp={} peer={} {}",
+                              cable_b, cable_a, cable_settings(other));
 }
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,
                                             std::vector<std::string> extra_env) {
+  std::vector<std::string> args{std::string(1, side.role), std::to_string(side.local_port),
+                                std::to_string(side.app->port())};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   ProcessOptions o;
-  o.program = gateway_program();
-  o.args = {std::string(1, side.role), std::to_string(side.local_port),
-            std::to_string(side.app->port())};
-  o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
-  o.env = simulator_env(side.sim_config);
+  if (side.build == Build::Windows) {
+    o = windows_program("quorvel-gateway.exe", std::move(args));
+    const auto env = simulator_env(side.sim_config);
+    o.env.insert(o.env.end(), env.begin() + 1, env.end());
+  } else {
+    o.program = gateway_program();
+    o.args = std::move(args);
+    o.env = simulator_env(side.sim_config);
+  }
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.cwd = side.dir;
   o.name = fmt::format("gateway-{}-{}", side.role, ++starts_);

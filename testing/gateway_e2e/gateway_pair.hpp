@@ -1,6 +1,8 @@
 #pragma once
 // Two quorvel-gateway processes (roles a and b) on simulated adapters joined by the simulator's
-// cross-process cable, each with its local application, in a folder of their own.
+// cross-process cable, each with its local application, in a folder of their own. A side runs
+// the Linux program with the simulator preloaded, or the Windows one under Wine beside the
+// simulator's libusb-1.0.dll.
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,14 @@ namespace quorvel_e2e {
 std::string gateway_program();
 std::string simulator_preload();
 
+enum class Build : std::uint8_t { Linux, Windows };
+
+// The Windows programs: QUORVEL_WINDOWS_BIN names the folder where they sit beside the
+// simulator's DLL, QUORVEL_WINE64 the Wine loader, WINEPREFIX the prefix whose server runs.
+bool windows_programs_given();
+// `exe` of that folder under Wine, with `args`; its environment carries no preload.
+ProcessOptions windows_program(const std::string& exe, std::vector<std::string> args);
+
 struct CableOptions {
   int rate_mbps = 0;  // 0: no cap
   double loss = 0;
@@ -25,6 +35,7 @@ struct CableOptions {
 // One side: its folder (snapshot and metrics files), its ports, its application.
 struct Side {
   char role;  // 'a' or 'b'
+  Build build = Build::Linux;
   std::filesystem::path dir;
   std::uint16_t local_port;     // where its application sends
   std::unique_ptr<UdpApp> app;  // where its gateway delivers
@@ -33,7 +44,8 @@ struct Side {
 
 class GatewayPair {
  public:
-  explicit GatewayPair(CableOptions cable = {}, std::string extra_adapter_settings_a = "");
+  explicit GatewayPair(CableOptions cable = {}, std::string extra_adapter_settings_a = "",
+                       Build build_a = Build::Linux, Build build_b = Build::Linux);
 
   Side& a() { return a_; }
   Side& b() { return b_; }

@@ -156,10 +156,10 @@ class LoneProgram {
       case Doing::LinkWait:
         return "adapter x chip=rtl8153 bus=1 address=2";
       case Doing::Handshake:
-        // The peer's socket is never opened: a peer that has not started counts as present,
+        // The peer's port is never opened: a peer that has not started counts as present,
         // so the carrier is up and the SYNs go out unanswered.
-        return fmt::format("adapter x chip=rtl8153 bus=1 address=2; cable x socket={} peer={}",
-                           (dir_.path() / "a.sock").string(), (dir_.path() / "b.sock").string());
+        return fmt::format("adapter x chip=rtl8153 bus=1 address=2; cable x udp={} peer={}",
+                           cable_port_, cable_peer_port_);
       case Doing::UsbOpen:
         return "adapter x chip=ax88772c bus=1 address=2";
       case Doing::RestartDelay:
@@ -172,6 +172,8 @@ class LoneProgram {
   TempDir dir_;
   std::uint16_t local_port_ = free_udp_port();
   std::uint16_t remote_port_ = free_udp_port();
+  std::uint16_t cable_port_ = free_udp_port();
+  std::uint16_t cable_peer_port_ = free_udp_port();
   int runs_ = 0;
 };
 

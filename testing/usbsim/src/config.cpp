@@ -243,8 +243,8 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
     return std::unexpected("cable needs the adapters it joins");
   const bool two_ends = t.size() > 2 && t[2].find('=') == std::string::npos;
   CableConfig c;
-  std::string socket;
   std::string peer;
+  std::optional<std::uint16_t> udp;
   std::optional<std::chrono::milliseconds> down_after;
   std::optional<std::chrono::milliseconds> down_for;
   TRY(kv, settings(t, two_ends ? 3 : 2));
@@ -274,8 +274,9 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
     } else if (key == "down_after_ms" || key == "down_for_ms") {
       TRY(n, number<std::uint32_t>(key, v));
       (key == "down_after_ms" ? down_after : down_for) = std::chrono::milliseconds(n);
-    } else if (key == "socket") {
-      socket = v;
+    } else if (key == "udp") {
+      TRY(n, number<std::uint16_t>(key, v));
+      udp = n;
     } else if (key == "peer") {
       peer = v;
     } else {
@@ -286,15 +287,15 @@ std::expected<void, std::string> cable_statement(Core& core, const Tokens& t) {
   if (a == nullptr) return std::unexpected("cable: no adapter named '" + t[1] + "'");
   std::expected<void, std::string> connected;
   if (two_ends) {
-    if (!socket.empty() || !peer.empty())
-      return std::unexpected("cable: two adapters, or one with socket= and peer=, not both");
+    if (!peer.empty() || udp)
+      return std::unexpected("cable: two adapters, or one with udp= and peer=, not both");
     Adapter* b = core.find(t[2]);
     if (b == nullptr) return std::unexpected("cable: no adapter named '" + t[2] + "'");
     connected = core.connect(*a, *b, c);
   } else {
-    if (socket.empty() || peer.empty())
-      return std::unexpected("cable: one adapter needs socket= and peer=");
-    connected = core.connect_socket(*a, socket, peer, c);
+    if (!udp || peer.empty()) return std::unexpected("cable: one adapter needs udp= and peer=");
+    TRY(peer_port, number<std::uint16_t>("peer", peer));
+    connected = core.connect_udp(*a, *udp, peer_port, c);
   }
   if (!connected) return connected;
   if (down_after) {

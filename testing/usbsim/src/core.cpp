@@ -1,13 +1,5 @@
 #include "core.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -32,16 +24,28 @@ constexpr std::size_t MIN_FRAME = 60;
 // Preamble and start delimiter (8), frame check sequence (4), inter-frame gap (12).
 constexpr std::size_t WIRE_OVERHEAD = 24;
 
-// The datagram between two processes' cable ends.
+// The datagram between two processes' cable ends. A frame carries how long after its
+// receipt it arrives at the chip (its remaining wire time), so the two processes need no
+// common clock: a Windows process under Wine and a Linux one keep theirs apart.
 constexpr std::uint32_t DGRAM_MAGIC = 0x4D495351;  // "QSIM"
-enum DgramType : std::uint8_t { DGRAM_FRAME = 0, DGRAM_CARRIER = 1 };
+enum DgramType : std::uint8_t { DGRAM_FRAME = 0, DGRAM_CARRIER = 1, DGRAM_CREDIT = 2 };
 struct DgramHeader {
   std::uint32_t magic;
   std::uint8_t type;
   std::uint8_t up;
-  std::uint16_t reserved;
-  std::int64_t at_ns;  // steady clock, shared by the processes of one machine
+  std::uint16_t flags;
+  std::int64_t value;  // frame: delay in ns; credit: frames taken in since the last credit
 };
+// A frame held back by a reordering fault: the frames behind it may overtake it. Every other
+// frame arrives after the one before it, however the socket's own latency varies.
+constexpr std::uint16_t FRAME_HELD_BACK = 1;
+
+// Flow control of a cable to another process: at most CREDIT_WINDOW frames not yet credited, a
+// credit every CREDIT_BATCH frames taken in. A peer silent for CREDIT_WAIT while the window
+// is full counts as gone, as a switched-off computer at the cable's end.
+constexpr std::uint64_t CREDIT_WINDOW = 128;
+constexpr std::uint64_t CREDIT_BATCH = 16;
+constexpr auto CREDIT_WAIT = std::chrono::milliseconds(200);
 
 double unit(std::mt19937_64& rng) {
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
@@ -261,42 +265,24 @@ std::expected<void, std::string> Core::connect(Adapter& a, Adapter& b, const Cab
   return {};
 }
 
-std::expected<void, std::string> Core::connect_socket(Adapter& a, const std::string& own,
-                                                      const std::string& peer,
-                                                      const CableConfig& config) {
+std::expected<void, std::string> Core::connect_udp(Adapter& a, std::uint16_t own,
+                                                   std::uint16_t peer, const CableConfig& config) {
   if (a.cable) return std::unexpected("adapter '" + a.config.name + "' has a cable already");
-  sockaddr_un addr{};
-  if (own.empty() || peer.empty() || own.size() >= sizeof addr.sun_path ||
-      peer.size() >= sizeof addr.sun_path)
-    return std::unexpected("socket paths must be given and shorter than " +
-                           std::to_string(sizeof addr.sun_path) + " bytes");
+  auto socket = CableSocket::open(own, peer);
+  if (!socket) return std::unexpected(socket.error());
   auto c = std::make_shared<Cable>();
   c->config = config;
   c->link = config.link;
   c->ends = {&a, nullptr};
   c->wires[0].faults = config.faults;
   c->wires[0].rng.seed(direction_seed(config.faults.seed, 0));
-  c->own_path = own;
-  c->peer_path = peer;
-  c->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (c->fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, own.c_str(), own.size() + 1);
-  ::unlink(own.c_str());
-  if (::bind(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::pipe2(c->wake.data(), O_CLOEXEC) < 0) {
-    std::string err = std::string("socket ") + own + ": " + std::strerror(errno);
-    ::close(c->fd);
-    return std::unexpected(err);
-  }
+  c->socket = std::move(*socket);
+  c->label = "udp " + std::to_string(peer) + " (own " + std::to_string(own) + ")";
   a.cable = c;
   a.end = 0;
-  // A send that finds the peer's queue full retries, so that a disconnect can stop it.
-  const timeval send_timeout{0, 100'000};
-  ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   c->receiver = std::thread([this, cable = c.get()] { receive_loop(cable); });
   c->sender = std::thread([cable = c.get()] { send_loop(cable); });
-  log("cable %s <-> socket %s (own %s)", a.config.name.c_str(), peer.c_str(), own.c_str());
+  log("cable %s <-> %s", a.config.name.c_str(), c->label.c_str());
   update_carriers();
   send_carrier(*c, true);
   return {};
@@ -310,8 +296,8 @@ void Core::disconnect(Adapter& a, std::unique_lock<std::mutex>& lock) {
   c->ends = {nullptr, nullptr};
   update_carriers();
   if (c->receiver.joinable()) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(c->wake[1], &byte, 1);
+    c->closing = true;
+    c->socket->wake();
     {
       std::lock_guard out(c->out_mu);
       c->stopping = true;
@@ -322,12 +308,7 @@ void Core::disconnect(Adapter& a, std::unique_lock<std::mutex>& lock) {
     c->sender.join();
     lock.lock();
   }
-  if (c->fd >= 0) {
-    ::close(c->fd);
-    ::unlink(c->own_path.c_str());
-  }
-  for (int fd : c->wake)
-    if (fd >= 0) ::close(fd);
+  c->socket.reset();
 }
 
 void Core::reset(std::unique_lock<std::mutex>& lock) {
@@ -339,7 +320,7 @@ void Core::reset(std::unique_lock<std::mutex>& lock) {
 }
 
 void Core::send_carrier(Cable& c, bool force) {
-  if (c.fd < 0 || c.ends[0] == nullptr) return;
+  if (!c.socket || c.ends[0] == nullptr) return;
   const Adapter& a = *c.ends[0];
   const int up = a.plugged && !a.removed && c.link ? 1 : 0;
   if (!force && up == c.announced) return;
@@ -347,35 +328,52 @@ void Core::send_carrier(Cable& c, bool force) {
   const DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0};
   std::vector<std::uint8_t> d(sizeof h);
   std::memcpy(d.data(), &h, sizeof h);
-  post(c, std::move(d));
+  post(c, std::move(d), false);
 }
 
-void Core::post(Cable& c, std::vector<std::uint8_t> datagram) {
+void Core::post(Cable& c, std::vector<std::uint8_t> datagram, bool frame) {
   {
     std::lock_guard out(c.out_mu);
-    c.outbox.push_back(std::move(datagram));
+    c.outbox.push_back({std::move(datagram), frame, Clock::now()});
   }
   c.out_cv.notify_one();
 }
 
 void Core::send_loop(Cable* c) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, c->peer_path.c_str(), c->peer_path.size() + 1);
+  CableSocket& socket = *c->socket;
   std::unique_lock out(c->out_mu);
   for (;;) {
     c->out_cv.wait(out, [&] { return c->stopping || !c->outbox.empty(); });
     // What was sent before the cable was pulled still goes out.
     if (c->outbox.empty()) return;
-    const auto d = std::move(c->outbox.front());
+    // Once the cable is pulled no credit is read any more: the rest goes out at once.
+    if (c->outbox.front().frame && !c->stopping) {
+      if (c->in_flight >= CREDIT_WINDOW &&
+          !c->out_cv.wait_for(out, CREDIT_WAIT, [&] { return c->in_flight < CREDIT_WINDOW; })) {
+        c->peer_listening = false;
+        c->in_flight = 0;
+      }
+      if (!c->peer_listening) {
+        c->outbox.pop_front();
+        continue;
+      }
+      ++c->in_flight;
+    }
+    auto d = std::move(c->outbox.front());
     c->outbox.pop_front();
     out.unlock();
+    if (d.frame) {
+      // The wire time left, less the time the frame waited here.
+      DgramHeader h;
+      std::memcpy(&h, d.datagram.data(), sizeof h);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - d.posted).count();
+      h.value = std::max<std::int64_t>(0, h.value - waited);
+      std::memcpy(d.datagram.data(), &h, sizeof h);
+    }
     for (;;) {
-      const ssize_t n = ::sendto(c->fd, d.data(), d.size(), 0,
-                                 reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      // A peer that is not running (no socket) loses the datagram, as a cable into a
-      // switched-off computer loses frames; a busy peer makes us wait, unless we are leaving.
-      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+      // Full system buffers make us wait, unless we are leaving.
+      if (socket.send(d.datagram) != CableSocket::Sent::Busy) break;
       std::lock_guard check(c->out_mu);
       if (c->stopping) break;
     }
@@ -384,19 +382,33 @@ void Core::send_loop(Cable* c) {
 }
 
 void Core::receive_loop(Cable* c) {
+  CableSocket& socket = *c->socket;
   std::vector<std::uint8_t> buf(sizeof(DgramHeader) + 65536);
   for (;;) {
-    pollfd fds[2] = {{c->fd, POLLIN, 0}, {c->wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(sizeof(DgramHeader))) continue;
+    const long n = socket.receive(buf);
+    if (c->closing) return;
+    if (n < static_cast<long>(sizeof(DgramHeader))) continue;
     DgramHeader h;
     std::memcpy(&h, buf.data(), sizeof h);
     if (h.magic != DGRAM_MAGIC) continue;
+    {
+      std::lock_guard out(c->out_mu);
+      c->peer_listening = true;
+      // A carrier report comes when the peer (re)connects: nothing of ours is in its queue.
+      if (h.type == DGRAM_CARRIER) c->in_flight = 0;
+      if (h.type == DGRAM_CREDIT) {
+        c->in_flight -= std::min<std::uint64_t>(c->in_flight, static_cast<std::uint64_t>(h.value));
+        c->out_cv.notify_all();
+        continue;
+      }
+    }
+    if (h.type == DGRAM_FRAME && ++c->unreported >= CREDIT_BATCH) {
+      const DgramHeader credit{DGRAM_MAGIC, DGRAM_CREDIT, 0, 0,
+                               static_cast<std::int64_t>(c->unreported)};
+      std::uint8_t d[sizeof credit];
+      std::memcpy(d, &credit, sizeof credit);
+      if (socket.try_send(d) == CableSocket::Sent::Done) c->unreported = 0;
+    }
     std::lock_guard lock(mu);
     Adapter* a = c->ends[0];
     if (a == nullptr) return;
@@ -405,10 +417,14 @@ void Core::receive_loop(Cable* c) {
       update_carriers();
       continue;
     }
-    if (!a->carrier) continue;
+    if (h.type != DGRAM_FRAME || !a->carrier) continue;
     Frame frame(buf.begin() + sizeof h, buf.begin() + n);
     Clock::time_point at = now();
-    if (!clock) at = std::max(at, Clock::time_point(std::chrono::nanoseconds(h.at_ns)));
+    if (!clock) at += std::chrono::nanoseconds(h.value);
+    if ((h.flags & FRAME_HELD_BACK) == 0) {
+      at = std::max(at, c->last_arrival);
+      c->last_arrival = at;
+    }
     arrive(*a, at, std::move(frame));
   }
 }
@@ -469,18 +485,19 @@ void Core::transmit(Adapter& a, Frame frame) {
     w.stats.wire_free_at = std::max(t, w.stats.wire_free_at) + duration;
     return w.stats.wire_free_at;
   };
-  auto deliver = [&](Clock::time_point at, Frame f) {
+  auto deliver = [&](Clock::time_point at, Frame f, bool held_back) {
     if (c.ends[1] != nullptr) {
       arrive(*c.ends[1 - a.end], at, std::move(f));
       return;
     }
     std::vector<std::uint8_t> d(sizeof(DgramHeader) + f.size());
     const DgramHeader h{
-        DGRAM_MAGIC, DGRAM_FRAME, 1, 0,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count()};
+        DGRAM_MAGIC, DGRAM_FRAME, 1, held_back ? FRAME_HELD_BACK : std::uint16_t{0},
+        std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - now()).count())};
     std::memcpy(d.data(), &h, sizeof h);
     std::memcpy(d.data() + sizeof h, f.data(), f.size());
-    post(c, std::move(d));
+    post(c, std::move(d), true);
   };
 
   auto at = schedule();
@@ -499,10 +516,12 @@ void Core::transmit(Adapter& a, Frame frame) {
   }
   if (duplicate) {
     ++w.stats.duplicated;
-    deliver(at, frame);
+    deliver(at, frame, reorder);
     at = schedule();
+    deliver(at, std::move(frame), false);
+    return;
   }
-  deliver(at, std::move(frame));
+  deliver(at, std::move(frame), reorder);
 }
 
 void Core::arrive(Adapter& a, Clock::time_point at, Frame frame) {

@@ -4,6 +4,7 @@
 #include <libusb.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cable_socket.hpp"
 #include "usbsim/sim.hpp"
 
 namespace usbsim::core {
@@ -34,24 +36,34 @@ struct Cable {
   bool link = true;
   std::array<Adapter*, 2> ends{nullptr, nullptr};  // ends[1] is null for a socket cable
   std::array<Wire, 2> wires;                       // wires[i]: frames leaving ends[i]
-  // Socket cable to another process.
-  int fd = -1;
-  std::array<int, 2> wake{-1, -1};
-  std::string own_path;
-  std::string peer_path;
+  // Cable to another process (ends[1] is null).
+  std::unique_ptr<CableSocket> socket;
+  std::string label;  // for the log
   bool remote_up = true;
   // A scheduled link drop (down_after_ms / down_for_ms), on the steady clock.
   std::optional<Clock::time_point> down_at;
   std::optional<std::chrono::milliseconds> down_for;
   std::optional<Clock::time_point> up_at;
   int announced = -1;  // carrier last told to the peer process
+  std::atomic<bool> closing{false};
   std::thread receiver;
+  std::uint64_t unreported = 0;      // frames taken in and not yet credited (receiver thread)
+  Clock::time_point last_arrival{};  // of the latest frame in line from the peer (under mu)
   // Datagrams for the peer, sent by their own thread: a full peer queue blocks the send, and
   // that must never happen under the simulator's lock.
+  struct Outgoing {
+    std::vector<std::uint8_t> datagram;
+    bool frame = false;
+    Clock::time_point posted{};  // steady clock: the wait in the queue shortens the delay
+  };
   std::mutex out_mu;
   std::condition_variable out_cv;
-  std::deque<std::vector<std::uint8_t>> outbox;
+  std::deque<Outgoing> outbox;
   bool stopping = false;
+  // Flow control: frames sent and not yet credited by the peer, and whether
+  // the peer seems to be there at all (a silent one gets no more frames until it speaks).
+  std::uint64_t in_flight = 0;
+  bool peer_listening = true;
   std::thread sender;
 };
 
@@ -104,7 +116,11 @@ class Core {
   Clock::time_point now() const { return clock ? clock() : Clock::now(); }
   Adapter* find(const std::string& name);
   Adapter& need(const std::string& name);
+#ifdef _WIN32
+  void log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
 
   std::expected<void, std::string> add_adapter(AdapterConfig config);
   void remove_adapter(Adapter& a);
@@ -113,9 +129,8 @@ class Core {
   // Scheduled events from the configuration (replugs, link drops) whose time has come.
   void events_due();
   std::expected<void, std::string> connect(Adapter& a, Adapter& b, const CableConfig& config);
-  std::expected<void, std::string> connect_socket(Adapter& a, const std::string& own,
-                                                  const std::string& peer,
-                                                  const CableConfig& config);
+  std::expected<void, std::string> connect_udp(Adapter& a, std::uint16_t own, std::uint16_t peer,
+                                               const CableConfig& config);
   // Called with `lock` held; may release it to join the socket thread.
   void disconnect(Adapter& a, std::unique_lock<std::mutex>& lock);
   void reset(std::unique_lock<std::mutex>& lock);
@@ -137,7 +152,7 @@ class Core {
   Core();
   void receive_loop(Cable* cable);
   static void send_loop(Cable* cable);
-  static void post(Cable& cable, std::vector<std::uint8_t> datagram);
+  static void post(Cable& cable, std::vector<std::uint8_t> datagram, bool frame);
   void send_carrier(Cable& c, bool force);
 };
 

@@ -85,13 +85,11 @@ std::expected<void, std::string> Sim::connect(const std::string& a, const std::s
   return c.connect(c.need(a), c.need(b), config);
 }
 
-std::expected<void, std::string> Sim::connect_socket(const std::string& a,
-                                                     const std::string& own_path,
-                                                     const std::string& peer_path,
-                                                     CableConfig config) {
+std::expected<void, std::string> Sim::connect_udp(const std::string& a, std::uint16_t own_port,
+                                                  std::uint16_t peer_port, CableConfig config) {
   Core& c = Core::get();
   std::lock_guard lock(c.mu);
-  return c.connect_socket(c.need(a), own_path, peer_path, config);
+  return c.connect_udp(c.need(a), own_port, peer_port, config);
 }
 
 void Sim::disconnect(const std::string& a) {

@@ -1,13 +1,16 @@
 // The virtual cable: frames between adapters in one process and across processes, carrier,
 // line rate and seeded line faults. Pacing is checked on an injected clock, never by timing.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
+
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "raw_handle.hpp"
@@ -314,16 +317,46 @@ TEST_F(LineFaultsTest, TheSameSeedGivesTheSameFaults) {
   EXPECT_EQ(run(faults, 0).stats.corrupted, first.stats.corrupted);
 }
 
-TEST_F(Cable, FramesCrossBetweenProcesses) {
-  char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string path_a = dir + "/a.sock";
-  const std::string path_b = dir + "/b.sock";
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Between processes the cable is UDP on 127.0.0.1, one port per end.
+class CrossProcess : public Cable {
+ protected:
+  void SetUp() override {
+    Cable::SetUp();
+    port_a_ = free_udp_port();
+    do port_b_ = free_udp_port();
+    while (port_b_ == port_a_);
+  }
+  // The cable settings of one end: its own port and its peer's.
+  std::string ends(bool at_a) const {
+    return fmt::format("udp={} peer={}", at_a ? port_a_ : port_b_, at_a ? port_b_ : port_a_);
+  }
+  void connect(const std::string& adapter, bool at_a) {
+    ASSERT_TRUE(sim.connect_udp(adapter, at_a ? port_a_ : port_b_, at_a ? port_b_ : port_a_));
+  }
+
+  std::uint16_t port_a_ = 0;
+  std::uint16_t port_b_ = 0;
+};
+
+TEST_F(CrossProcess, FramesCrossBetweenProcesses) {
   sim.reset();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const int rounds = 60;
+  // More than the cable lets go uncredited (128), less than a chip holds (512): none may be
+  // lost.
+  const int rounds = 300;
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -331,8 +364,7 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
     // The other process: its own adapter, echoing each frame back with its first byte flipped.
     close(ready[0]);
     auto& s = Sim::instance();
-    if (!s.load("adapter b chip=echo vid=1 pid=1 bus=3 address=7\ncable b socket=" + path_b +
-                " peer=" + path_a))
+    if (!s.load("adapter b chip=echo vid=1 pid=1 bus=3 address=7\ncable b " + ends(false)))
       _exit(2);
     RawHandle b(3, 7);
     if (!b.ok() || write(ready[1], "x", 1) != 1) _exit(3);
@@ -346,13 +378,11 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
     _exit(0);
   }
   close(ready[1]);
-  ASSERT_TRUE(sim.load("adapter a chip=echo vid=1 pid=1 bus=1 address=2\ncable a socket=" + path_a +
-                       " peer=" + path_b));
+  ASSERT_TRUE(sim.load("adapter a chip=echo vid=1 pid=1 bus=1 address=2\ncable a " + ends(true)));
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the other side is listening
   close(ready[0]);
   RawHandle a(1, 2);
-  // A burst, more than a datagram socket queues by default (10): none may be lost.
   for (int i = 0; i < rounds; ++i)
     ASSERT_EQ(a.send(numbered(static_cast<std::uint16_t>(i), 100)), 0);
   for (int i = 0; i < rounds; ++i) {
@@ -367,16 +397,37 @@ TEST_F(Cable, FramesCrossBetweenProcesses) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   sim.reset();
-  std::filesystem::remove_all(dir);
 }
 
-TEST_F(Cable, ACarrierChangeReachesTheOtherProcess) {
-  char dir_template[] = "/tmp/usbsim-cable-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+// Each side draws the faults of the frames it sends from the same seeded generator as the
+// cable in one process: the same frames are lost, corrupted and repeated.
+TEST_F(CrossProcess, SeededFaultsAreThoseOfTheCableInOneProcess) {
+  CableConfig config;
+  config.faults = {.loss = 0.1, .corrupt = 0.1, .duplicate = 0.1, .seed = 11};
+  const auto send_and_collect = [&] {
+    RawHandle a(1, 2);
+    RawHandle b(1, 3);
+    for (int n = 0; n < 200; ++n) EXPECT_EQ(a.send(numbered(static_cast<std::uint16_t>(n))), 0);
+    return drain(b, 500);
+  };
+  ASSERT_TRUE(sim.connect("a", "b", config));
+  const auto in_one_process = send_and_collect();
+  const auto stats = sim.line_stats("a");
+  ASSERT_GT(stats.lost, 0u);
+  ASSERT_GT(stats.corrupted, 0u);
+  ASSERT_GT(stats.duplicated, 0u);
+  sim.disconnect("a");
+
+  ASSERT_TRUE(sim.connect_udp("a", port_a_, port_b_, config));
+  ASSERT_TRUE(sim.connect_udp("b", port_b_, port_a_, config));
+  EXPECT_EQ(send_and_collect(), in_one_process);
+  EXPECT_EQ(sim.line_stats("a").lost, stats.lost);
+}
+
+TEST_F(CrossProcess, ACarrierChangeReachesTheOtherProcess) {
   // Both ends in this process, each on its own socket: the route between two processes.
-  ASSERT_TRUE(sim.connect_socket("a", dir + "/a.sock", dir + "/b.sock"));
-  ASSERT_TRUE(sim.connect_socket("b", dir + "/b.sock", dir + "/a.sock"));
+  connect("a", true);
+  connect("b", false);
   EXPECT_TRUE(carrier("a"));
   EXPECT_TRUE(carrier("b"));
   sim.unplug("a");
@@ -394,7 +445,6 @@ TEST_F(Cable, ACarrierChangeReachesTheOtherProcess) {
   ASSERT_EQ(a.send(numbered(1)), 0);
   EXPECT_EQ(b.next_frame(10000), numbered(1));
   sim.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -163,11 +163,11 @@ class Sim {
 
   std::expected<void, std::string> connect(const std::string& a, const std::string& b,
                                            CableConfig config = {});
-  // A cable to another process: frames go to `peer_path`, arrive on `own_path` (datagram
-  // sockets); the other process connects its adapter with the two paths swapped.
-  std::expected<void, std::string> connect_socket(const std::string& a, const std::string& own_path,
-                                                  const std::string& peer_path,
-                                                  CableConfig config = {});
+  // A cable to another process: UDP datagrams on 127.0.0.1, received on `own_port`, sent to
+  // `peer_port`; the other process connects its adapter with the two ports swapped. A Linux
+  // process and a Windows one under Wine share such a cable alike.
+  std::expected<void, std::string> connect_udp(const std::string& a, std::uint16_t own_port,
+                                               std::uint16_t peer_port, CableConfig config = {});
   void disconnect(const std::string& a);
   // Carrier of the cable at `a` (both ends), or of a cable-less adapter.
   void set_link(const std::string& a, bool up);
