@@ -6,6 +6,10 @@
 
 #include "quorvel_platform/file_ops.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,5 +89,71 @@ TEST_F(FileOpsTest, SyncsAnExistingFolderOnly) {
     EXPECT_EQ(!ops::sync_folder(folder), synced) << folder;
   }
 }
+
+#ifdef _WIN32
+// A handle that shares reading only, as a scanner's or backup agent's does: no rename or delete
+// of the file while it is open.
+class Holder {
+ public:
+  explicit Holder(const fs::path& p)
+      : handle_(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Holder() { release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void release() {
+    if (held()) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+TEST_F(FileOpsTest, RenameAndDeleteWaitForAFileHeldWithoutDeleteSharing) {
+  enum class Op { Rename, Remove };
+  const struct {
+    Op op;
+    std::size_t released_at;  // the pause during which the holder lets go; 0: never
+  } cases[] = {{Op::Rename, 1}, {Op::Rename, 5}, {Op::Rename, 0}, {Op::Remove, 2}, {Op::Remove, 0}};
+  std::vector<std::chrono::milliseconds> all_pauses(std::begin(ops::BUSY_PAUSES),
+                                                    std::end(ops::BUSY_PAUSES));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.op == Op::Rename ? "rename" : "remove")
+                                    << ", released at " << c.released_at);
+    const fs::path held = dir_ / "s.json", other = dir_ / "s.bak";
+    write(held, "held");
+    std::error_code ignored;
+    fs::remove(other, ignored);
+    Holder holder(held);
+    ASSERT_TRUE(holder.held());
+    std::vector<std::chrono::milliseconds> pauses;
+    const ops::BusyPause pause = [&](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      if (pauses.size() == c.released_at) holder.release();
+    };
+    const std::error_code result = c.op == Op::Rename ? ops::rename_replacing(held, other, pause)
+                                                      : ops::remove_file_if_exists(held, pause);
+    if (c.released_at == 0) {
+      EXPECT_TRUE(result.value() == ERROR_SHARING_VIOLATION ||
+                  result.value() == ERROR_ACCESS_DENIED)
+          << result.message();
+      EXPECT_EQ(pauses, all_pauses) << "200 ms of pauses in all";
+      EXPECT_TRUE(fs::exists(held));
+    } else {
+      EXPECT_FALSE(result) << result.message();
+      EXPECT_EQ(pauses.size(), c.released_at);
+      EXPECT_FALSE(fs::exists(held));
+      EXPECT_EQ(fs::exists(other), c.op == Op::Rename);
+    }
+  }
+  // Other failures are not waited out.
+  std::size_t paused = 0;
+  const ops::BusyPause count = [&](std::chrono::milliseconds) { ++paused; };
+  EXPECT_TRUE(ops::rename_replacing(dir_ / "missing", dir_ / "x", count));
+  EXPECT_EQ(paused, 0u);
+}
+#endif
 
 }  // namespace

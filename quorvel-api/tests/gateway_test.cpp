@@ -75,11 +75,41 @@ TEST(DeliveredBytes, ChunkDatagramsCountTheirPayload) {
   EXPECT_EQ(delivered_bytes(Bytes{}), 0u);
 }
 
+TEST(LinkConfigOfGateway, SnapshotPathIsReadAsUtf8) {
+  namespace fs = std::filesystem;
+  const auto with = [](std::string role, std::optional<std::string> session_path, bool no_persist) {
+    GatewayConfig c = GatewayConfig::defaults();
+    c.role = std::move(role);
+    c.session_path = std::move(session_path);
+    c.no_persist = no_persist;
+    return c;
+  };
+  const struct {
+    GatewayConfig config;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {with("a", std::nullopt, false), fs::path(u8"gateway_session_a.json")},
+      {with("responder", std::nullopt, false), fs::path(u8"gateway_session_b.json")},
+      {with("b", "D:\\网关\\s.json", false), fs::path(u8"D:\\网关\\s.json")},
+      {with("a", "/srv/网关/会话.json", false), fs::path(u8"/srv/网关/会话.json")},
+      {with("a", "/srv/网关/会话.json", true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const LinkConfig link = link_config(c.config);
+    ASSERT_EQ(link.session_path.has_value(), c.want.has_value());
+    // Compared in the native form: the same name, not one that merely converts alike.
+    if (c.want) {
+      EXPECT_EQ(link.session_path->native(), c.want->native());
+    }
+  }
+}
+
 // run_gateway's restarts on a virtual clock: connections that fail until told otherwise.
 struct Restarts {
   Clock::time_point now{};
   std::vector<Clock::duration> starts;  // since the first start
   std::vector<std::expected<void, ApiError>> results;
+  std::vector<bool> came_up;  // per connection; absent: it never came up
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
   std::function<void()> on_sleep;
 
@@ -91,13 +121,14 @@ struct Restarts {
                         }};
   }
   ConnectionRunner connection() {
-    return [this](const GatewayConfig&, RunningFlag) -> std::expected<void, ApiError> {
+    return [this](const GatewayConfig&, RunningFlag) -> ConnectionEnd {
       starts.push_back(now - Clock::time_point{});
-      if (starts.size() > results.size()) {
+      const std::size_t n = starts.size() - 1;
+      if (n >= results.size()) {
         running->store(false);
-        return std::unexpected(NotConnected{});
+        return {std::unexpected(NotConnected{}), false};
       }
-      return results[starts.size() - 1];
+      return {results[n], n < came_up.size() && came_up[n]};
     };
   }
   std::expected<void, ApiError> run(const GatewayConfig& config = GatewayConfig::defaults()) {
@@ -119,6 +150,34 @@ TEST(RunGateway, WaitsAGrowingDelayBetweenFailedConnections) {
               gaps_ms[i]);
   EXPECT_EQ(log.count("Gateway connection failed: timeout; retrying"), 9u) << "the ninth failure";
   EXPECT_TRUE(log.contains(spdlog::level::info, "系统定时器精度已提升至 1ms"));
+}
+
+TEST(RunGateway, TheDelayStartsAgainAfterAConnectionThatCameUp) {
+  quorvel_testing::LogCapture log;
+  const struct {
+    std::vector<bool> came_up;  // one per failed connection
+    std::vector<std::int64_t> gaps_ms;
+  } cases[] = {
+      // A link lost after it ran: 0.5 s, then growing again from there.
+      {{false, false, false, true, false, false}, {500, 1000, 2000, 500, 1000, 2000}},
+      // Every restart of a long run after a link that ran, however many.
+      {{true, true, true, true, true, true, true, true}, std::vector<std::int64_t>(8, 500)},
+      // Unreachable long enough to reach the largest delay, then up once.
+      {{false, false, false, false, false, false, false, true, false},
+       {500, 1000, 2000, 4000, 8000, 16000, 30000, 500, 1000}},
+  };
+  for (const auto& c : cases) {
+    Restarts r;
+    r.results.assign(c.came_up.size(), std::unexpected(ApiError{NotConnected{}}));
+    r.came_up = c.came_up;
+    ASSERT_TRUE(r.run().has_value());
+    ASSERT_EQ(r.starts.size(), c.gaps_ms.size() + 1);
+    for (std::size_t i = 0; i < c.gaps_ms.size(); ++i)
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(r.starts[i + 1] - r.starts[i])
+                    .count(),
+                c.gaps_ms[i])
+          << "gap " << i;
+  }
 }
 
 TEST(RunGateway, AFailedCloseAfterAStopStillEndsWithSuccess) {

@@ -351,7 +351,7 @@ TEST(MetricsRotation, FirstFailureEndsTheRotation) {
 }
 
 TEST_F(Metrics, OpeningCreatesTheFolderAndRotates) {
-  const fs::path folder = dir / "a" / "b";
+  const fs::path folder = dir / "a" / fs::path(u8"网关日志");
   {
     MetricsWriter w = open_in(folder);
     EXPECT_TRUE(w.has_file());

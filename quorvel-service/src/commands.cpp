@@ -7,6 +7,7 @@
 #include "quorvel_platform/data_dir.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/service_manager.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 #include "quorvel_service/ctrl_c.hpp"
 
 namespace quorvel_service {
@@ -16,10 +17,7 @@ namespace fs = std::filesystem;
 namespace scm = quorvel_platform::scm;
 using Done = std::expected<void, CommandError>;
 
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+using quorvel_platform::path_to_utf8;
 
 template <class Part>
 std::unexpected<CommandError> failure(Part part) {
@@ -46,7 +44,7 @@ Done install() {
   if (ec || !fs::exists(status)) {
     if (auto saved = save_config(config, ServiceConfig{}); !saved)
       return failure(Config{saved.error()});
-    say("已创建默认配置: {}", path_text(config));
+    say("已创建默认配置: {}", path_to_utf8(config));
   }
   auto manager = scm::Manager::open(scm::ManagerAccess::Create);
   if (!manager) return winapi(manager.error());
@@ -63,7 +61,7 @@ Done install() {
     std::fflush(stderr);
   }
   say("服务已安装: {}", SERVICE_DISPLAY_NAME);
-  say("配置文件: {}", path_text(config));
+  say("配置文件: {}", path_to_utf8(config));
   say("使用 'sc start {}' 启动服务", SERVICE_NAME);
   return {};
 }
@@ -184,7 +182,7 @@ std::string quote_argument(std::string_view part) {
 }
 
 std::string service_command_line(const fs::path& program) {
-  return quote_argument(path_text(program)) + " " + quote_argument("run");
+  return quote_argument(path_to_utf8(program)) + " " + quote_argument("run");
 }
 
 int run_program(std::span<const std::string> args, const Engine& engine) {

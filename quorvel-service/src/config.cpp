@@ -6,6 +6,7 @@
 
 #include "quorvel_platform/data_dir.hpp"
 #include "quorvel_platform/file_ops.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 
 namespace quorvel_service {
 namespace {
@@ -26,14 +27,8 @@ constexpr json::Field kServiceFields[] = {{"gateway", Presence::Required},
                                           {"log_dir", Presence::Optional}};
 constexpr json::StructForm kServiceForm{"ServiceConfig", kServiceFields};
 
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path text_path(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
+using quorvel_platform::path_from_utf8;
+using quorvel_platform::path_to_utf8;
 
 std::unexpected<ConfigError> io_failure(std::error_code code) {
   return std::unexpected(ConfigError{Io{quorvel_platform::os_error(code)}});
@@ -215,18 +210,19 @@ std::expected<void, ConfigError> save_config(const fs::path& path, const Service
 GatewayConfig engine_options(const ServiceConfig& config) {
   GatewayConfig engine = config.gateway;
   if (!engine.log_dir)
-    engine.log_dir = config.log_dir ? config.log_dir : path_text(quorvel_platform::data_dir());
+    engine.log_dir = config.log_dir ? config.log_dir : path_to_utf8(quorvel_platform::data_dir());
   if (!engine.session_path) {
     const bool responder = engine.role == "responder" || engine.role == "b";
-    engine.session_path = path_text(quorvel_platform::data_dir() /
-                                    fmt::format("gateway_session_{}.json", responder ? 'b' : 'a'));
+    engine.session_path =
+        path_to_utf8(quorvel_platform::data_dir() /
+                     fmt::format("gateway_session_{}.json", responder ? 'b' : 'a'));
   }
   return engine;
 }
 
 fs::path service_log_path(const ServiceConfig& config) {
   const fs::path folder =
-      config.log_dir ? text_path(*config.log_dir) : quorvel_platform::data_dir();
+      config.log_dir ? path_from_utf8(*config.log_dir) : quorvel_platform::data_dir();
   return folder / "gateway.log";
 }
 

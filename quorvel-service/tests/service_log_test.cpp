@@ -22,6 +22,8 @@
 #endif
 
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/utf8_path.hpp"
+#include "quorvel_service/config.hpp"
 
 namespace {
 
@@ -237,8 +239,12 @@ class InstalledLog : public TempDir {
 };
 
 TEST_F(InstalledLog, IsInstalledOnceAndWritesInfoAndAbove) {
-  const fs::path log = root_ / "data" / "gateway.log";
-  ASSERT_TRUE(quorvel_service::init_service_logging(log).has_value());
+  // In a folder that config.json names in UTF-8, Chinese characters included.
+  quorvel_service::ServiceConfig config;
+  config.log_dir = quorvel_platform::path_to_utf8(root_) + "/数据/日志";
+  const fs::path log = root_ / fs::path(u8"数据") / fs::path(u8"日志") / "gateway.log";
+  ASSERT_TRUE(
+      quorvel_service::init_service_logging(quorvel_service::service_log_path(config)).has_value());
   EXPECT_TRUE(fs::exists(log));
 
   quorvel_platform::log::target("quorvel_service")->info("Quorvel Gateway service started");

@@ -10,6 +10,10 @@
 #include "quorvel_testing/log_capture.hpp"
 #include "quorvel_transport/persist.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -614,6 +618,53 @@ TEST_F(SnapshotFileTest, PathsThatNameNoUsableFile) {
   EXPECT_TRUE(saved);
   EXPECT_TRUE(deleted);
 }
+
+TEST_F(SnapshotFileTest, NamesOutsideTheNarrowCodePageWorkAsAnyOther) {
+  quorvel_testing::LogCapture log;
+  // A Chinese folder and file, and once an extension in Chinese as well.
+  for (const std::u8string name : {u8"会话.json", u8"会话.状态"}) {
+    const fs::path folder = dir_ / fs::path(u8"网关");
+    const fs::path main = folder / fs::path(name);
+    fs::create_directories(folder);
+    ASSERT_TRUE(quorvel_transport::save_snapshot(main, snapshot_with(1)));
+    ASSERT_TRUE(quorvel_transport::save_snapshot(main, snapshot_with(2)));  // through the backup
+    EXPECT_EQ(quorvel_transport::load_snapshot(main).value(), snapshot_with(2));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(main));
+    ASSERT_TRUE(quorvel_transport::delete_snapshot(main));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // The temporary file's path reaches the log in UTF-8.
+    fs::path tmp = main;
+    tmp.replace_extension(".tmp");
+    write_text(tmp, "{");
+    EXPECT_EQ(quorvel_transport::load_snapshot(main).value(), std::nullopt);
+    const std::u8string shown = tmp.u8string();
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Removed unreadable temporary session snapshot " +
+                                                      std::string(shown.begin(), shown.end())));
+  }
+}
+
+#ifdef _WIN32
+TEST_F(SnapshotFileTest, AMainFileHeldWithoutDeleteSharingFailsTheSaveAndKeepsTheOldOne) {
+  ASSERT_TRUE(quorvel_transport::save_snapshot(main_, snapshot_with(1)));
+  // As an antivirus scanner or backup agent holds it: reading shared, deleting not. The save
+  // waits its 200 ms out and then fails; the old snapshot stays whole.
+  const HANDLE holder = ::CreateFileW(main_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const auto held = quorvel_transport::save_snapshot(main_, snapshot_with(2));
+  ::CloseHandle(holder);
+  ASSERT_FALSE(held);
+  EXPECT_FALSE(text_of(held.error()).empty());
+  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(quorvel_transport::load_snapshot(main_).value(), snapshot_with(1));
+  // Let go, the next save goes through.
+  ASSERT_TRUE(quorvel_transport::save_snapshot(main_, snapshot_with(3)));
+  EXPECT_EQ(quorvel_transport::load_snapshot(main_).value(), snapshot_with(3));
+  EXPECT_EQ(files().size(), 1u);
+}
+#endif
 
 TEST_F(SnapshotFileTest, LargeSnapshotNeedsMemoryForItsDataOnly) {
   if (!quorvel_testing::heap_counted()) GTEST_SKIP() << "allocation counting needs glibc";

@@ -4,10 +4,12 @@
 // deleting a file that may be absent and making a folder's entries durable. Errors are the
 // operating system's codes (system_category: errno, or GetLastError on Windows); os_error() gives
 // their texts.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -53,13 +55,25 @@ class InputFile {
   std::intptr_t handle_;
 };
 
+// On Windows another program that holds a file open without delete sharing (antivirus, backup
+// agents, OneDrive scanning a fresh file) makes renames and deletes of it fail with a sharing
+// violation or access denied, mostly for a moment only. rename_replacing and
+// remove_file_if_exists then try again after each of these pauses (200 ms in all) before they
+// report the error. POSIX renames and deletes are not refused that way and never retry.
+inline constexpr std::chrono::milliseconds BUSY_PAUSES[] = {
+    std::chrono::milliseconds{10}, std::chrono::milliseconds{20}, std::chrono::milliseconds{40},
+    std::chrono::milliseconds{60}, std::chrono::milliseconds{70}};
+// Waits out one of those pauses; the default sleeps.
+using BusyPause = std::function<void(std::chrono::milliseconds)>;
+
 // Renames `from` to `to`, replacing `to` if it exists (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING on Windows, where a plain rename refuses an existing target).
-std::error_code rename_replacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const BusyPause& pause = {});
 
 // Deletes the file `path`; a path that does not exist is no error.
-std::error_code remove_file_if_exists(const std::filesystem::path& path);
+std::error_code remove_file_if_exists(const std::filesystem::path& path,
+                                      const BusyPause& pause = {});
 
 // Asks the operating system to put the folder's entries on the disk, so that the renames and
 // deletes done in it survive a power cut (fsync of the folder on POSIX). A missing folder is an

@@ -103,13 +103,14 @@ std::expected<std::size_t, std::error_code> InputFile::read(std::span<char> into
   }
 }
 
-std::error_code rename_replacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const BusyPause& /*pause*/) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
 
-std::error_code remove_file_if_exists(const std::filesystem::path& path) {
+std::error_code remove_file_if_exists(const std::filesystem::path& path,
+                                      const BusyPause& /*pause*/) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
   return {};
 }

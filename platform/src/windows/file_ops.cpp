@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 namespace quorvel_platform::file_ops {
 namespace {
 
@@ -17,6 +19,22 @@ HANDLE native(std::intptr_t handle) {
 
 std::intptr_t stored(HANDLE handle) {
   return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Runs `attempt` (true on success) again after each busy pause while it fails because another
+// handle holds the file; the result is the last attempt's error.
+template <class Attempt>
+DWORD retry_while_held(Attempt attempt, const BusyPause& pause) {
+  for (std::size_t pauses = 0;; ++pauses) {
+    if (attempt()) return ERROR_SUCCESS;
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!held || pauses == std::size(BUSY_PAUSES)) return error;
+    if (pause)
+      pause(BUSY_PAUSES[pauses]);
+    else
+      std::this_thread::sleep_for(BUSY_PAUSES[pauses]);
+  }
 }
 
 }  // namespace
@@ -102,27 +120,28 @@ std::expected<std::size_t, std::error_code> InputFile::read(std::span<char> into
   return static_cast<std::size_t>(got);
 }
 
-std::error_code rename_replacing(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const BusyPause& pause) {
   // MOVEFILE_WRITE_THROUGH: the call returns only after the move has been flushed to disk, so on
   // NTFS the rename is durable once it returns. It says nothing about the folder's other
   // entries or about deletes, does not flush the file's data (the flush before the move does
   // that), and holds only where the volume honours write-through: a write cache without power
   // protection can still lose it.
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
-  }
-  return {};
+  const DWORD error = retry_while_held(
+      [&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      },
+      pause);
+  if (error == ERROR_SUCCESS) return {};
+  return {static_cast<int>(error), std::system_category()};
 }
 
-std::error_code remove_file_if_exists(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str())) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-    return {static_cast<int>(error), std::system_category()};
-  }
-  return {};
+std::error_code remove_file_if_exists(const std::filesystem::path& path, const BusyPause& pause) {
+  const DWORD error = retry_while_held([&] { return ::DeleteFileW(path.c_str()) != 0; }, pause);
+  if (error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return {};
+  return {static_cast<int>(error), std::system_category()};
 }
 
 // Without administrator rights Windows offers no documented flush of a folder's entries

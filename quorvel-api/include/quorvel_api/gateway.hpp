@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds HAND_ON_AT_STOP{2000};
 // fails, and then before anything is opened.
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running);
 
+// The link manager's side of the configuration: the role's addresses and, unless no_persist, the
+// snapshot file (session_path, read as UTF-8, else the role's default name).
+LinkConfig link_config(const GatewayConfig& config);
+
 // One connection from adapter open to its end: success after a stop, else why it ended. What
 // it accepted goes with it; run_gateway keeps that across its connections instead.
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running);
@@ -63,8 +67,13 @@ struct RestartClock {
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
-using ConnectionRunner =
-    std::function<std::expected<void, ApiError>(const GatewayConfig&, RunningFlag)>;
+// How a connection ended, and whether it had come up (reached Connected) before: after one that
+// had, the restart delay starts again from its first value.
+struct ConnectionEnd {
+  std::expected<void, ApiError> result;
+  bool came_up = false;
+};
+using ConnectionRunner = std::function<ConnectionEnd(const GatewayConfig&, RunningFlag)>;
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
                                           const ConnectionRunner& connection,
                                           const RestartClock& clock);

@@ -162,8 +162,9 @@ class LinkManager {
   // Group commit: one save records what the turn changed (with persistence on, whenever the
   // receive queue took payloads or `acknowledged` says messages were delivered), then the held
   // answers, the session's timer frames and the batch go out, their acknowledgements no further
-  // than the saved snapshot holds. A failed save of a turn that acknowledged deliveries is
-  // returned and the link goes on; any other failure ends the link, as a failed poll does.
+  // than the saved snapshot holds. A failed save is returned and the link goes on, its
+  // acknowledgements held until a later turn's save succeeds; any other failure ends the link,
+  // as a failed poll does.
   std::expected<void, ApiError> finish_turn(bool acknowledged);
   // What the loop may wait for: frames that the receiver thread has already read.
   bool frames_waiting();

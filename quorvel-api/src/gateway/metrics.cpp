@@ -8,6 +8,7 @@
 
 #include "quorvel_json/json.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 
 namespace quorvel_api {
 namespace fs = std::filesystem;
@@ -19,12 +20,7 @@ std::shared_ptr<spdlog::logger> gateway_log() {
 
 // Paths in log lines: the platform's form, in UTF-8 like every other log text.
 std::string display(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-fs::path path_from_utf8(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
+  return quorvel_platform::path_to_utf8(p);
 }
 
 // fmt writes inf and nan as such, which would make the line invalid JSON.
@@ -154,7 +150,7 @@ void MetricsWriter::write_line(std::string_view line) {
 
 MetricsWriter open_metrics_file(const std::optional<std::string>& log_dir, WallClock clock) {
   const fs::path name{METRICS_FILE_NAME};
-  const fs::path path = log_dir ? path_from_utf8(*log_dir) / name : name;
+  const fs::path path = log_dir ? quorvel_platform::path_from_utf8(*log_dir) / name : name;
   auto log = gateway_log();
 
   bool usable = true;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorvel_api/delivery.hpp"
+#include "quorvel_api/failure_log.hpp"
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/link_manager.hpp"
 #include "quorvel_api/message.hpp"
@@ -18,6 +19,7 @@
 #include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/timer_resolution.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 #include "usb_transport/device.hpp"
 
 namespace quorvel_api {
@@ -38,14 +40,15 @@ bool is_responder(const std::string& role) {
   return role == "responder" || role == "b";
 }
 
+}  // namespace
+
 LinkConfig link_config(const GatewayConfig& config) {
   const bool responder = is_responder(config.role);
   LinkConfig link;
   if (!config.no_persist) {
-    link.session_path =
-        config.session_path
-            ? std::filesystem::path(*config.session_path)
-            : std::filesystem::path(fmt::format("gateway_session_{}.json", responder ? 'b' : 'a'));
+    link.session_path = quorvel_platform::path_from_utf8(
+        config.session_path ? *config.session_path
+                            : fmt::format("gateway_session_{}.json", responder ? 'b' : 'a'));
   }
   link.bus = config.bus;
   link.address = config.address;
@@ -53,6 +56,14 @@ LinkConfig link_config(const GatewayConfig& config) {
   link.peer_mac = responder ? INITIATOR_MAC : RESPONDER_MAC;
   link.accept_new_session = responder;
   return link;
+}
+
+namespace {
+
+// Within the loop only saves fail with a persist error.
+bool is_save_failure(const ApiError& error) {
+  const auto* transport = std::get_if<Transport>(&error);
+  return transport && std::holds_alternative<quorvel_transport::PersistError>(transport->inner);
 }
 
 std::unexpected<ApiError> socket_failure(std::string text) {
@@ -131,6 +142,7 @@ class Gateway {
   // One connection: the adapter opened (again), the handshake, then turn after turn until the
   // link is lost (NotConnected) or a stop (success).
   std::expected<void, ApiError> connection() {
+    came_up_ = false;
     gateway_log()->info("Initializing USB device...");
     auto opened = open_link();
     // A stop that came during the open ends the run, not a retry.
@@ -146,6 +158,7 @@ class Gateway {
       return connected;
     }
     gateway_log()->info("Quorvel connected");
+    came_up_ = true;
     if (!sockets_) {
       auto sockets = open_sockets(config_.local_port);
       if (!sockets) return std::unexpected(std::move(sockets.error()));
@@ -170,6 +183,9 @@ class Gateway {
       static_cast<void>(sockets_->receive.wait_readable(left));
     }
   }
+
+  // Whether the last connection reached Connected.
+  bool came_up() const { return came_up_; }
 
   // After a stop that came between connections: the link's state is saved for the next run.
   std::expected<void, ApiError> finish() {
@@ -208,11 +224,15 @@ class Gateway {
       if (link_->state.is<LinkState::Connected>()) send_pending();
       const bool acknowledged = deliver();
       if (auto finished = link_->finish_turn(acknowledged); !finished) {
-        if (acknowledged && link_->state.is<LinkState::Connected>())
-          gateway_log()->error("[RX ACK ERROR] {}", finished.error());
+        const char* tag = acknowledged && link_->state.is<LinkState::Connected>() ? "[RX ACK ERROR]"
+                                                                                  : "[POLL ERROR]";
+        // A refused save comes back every turn until the disk or the file is free again.
+        if (is_save_failure(finished.error()))
+          save_failures_.failed(fmt::format("{} {}", tag, finished.error()), link_->now());
         else
-          gateway_log()->error("[POLL ERROR] {}", finished.error());
+          gateway_log()->error("{} {}", tag, finished.error());
       }
+      save_failures_.flush_due(link_->now());
       reassembly_.expire(SteadyClock::now());
       if (link_->state != previous_state_) {
         if (link_->state.is<LinkState::Disconnected>()) {
@@ -469,6 +489,7 @@ class Gateway {
   };
   std::optional<Outgoing> outgoing_;
   PacedDelivery delivery_;
+  RepeatedFailureLog save_failures_;
   std::optional<SteadyClock::time_point> arriving_since_;
   SteadyClock::duration carried_in_{};  // of the message in hand
   // Of the current connection.
@@ -481,6 +502,7 @@ class Gateway {
   SteadyClock::time_point last_report_;
   std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
   Forwarder forward_;
+  bool came_up_ = false;
 };
 
 }  // namespace
@@ -539,9 +561,12 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
   std::chrono::milliseconds delay = FIRST_RESTART_DELAY;
   for (;;) {
     if (!running->load()) return {};
-    auto result = connection(config, running);
-    if (result) return {};
-    gateway_log()->error("Gateway connection failed: {}; retrying", result.error());
+    auto ended = connection(config, running);
+    if (ended.result) return {};
+    gateway_log()->error("Gateway connection failed: {}; retrying", ended.result.error());
+    // The delay grows while the peer cannot be reached, not with every restart of a long run:
+    // a link that came up and was lost is tried again soon.
+    if (ended.came_up) delay = FIRST_RESTART_DELAY;
     const auto failed_at = clock.now();
     while (running->load() && clock.now() - failed_at < delay) clock.sleep(RESTART_WAIT_SLICE);
     delay = std::min(delay * 2, MAX_RESTART_DELAY);
@@ -552,7 +577,10 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
   Gateway gateway(config, running, ConnectionSeams{});
   auto ran = run_gateway(
       config, running,
-      [&gateway](const GatewayConfig&, RunningFlag) { return gateway.connection(); },
+      [&gateway](const GatewayConfig&, RunningFlag) {
+        auto result = gateway.connection();
+        return ConnectionEnd{std::move(result), gateway.came_up()};
+      },
       RestartClock{SteadyClock::now,
                    [&gateway](std::chrono::milliseconds d) { gateway.pause(d); }});
   if (!ran) return ran;

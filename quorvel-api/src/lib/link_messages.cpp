@@ -160,10 +160,8 @@ std::expected<void, ApiError> LinkManager::send_stream(std::span<const std::uint
     for (;;) {
       auto frame = session.send_data(Bytes(piece.begin(), piece.end()), now());
       if (frame) {
-        if (auto saved = persist_if_due(); !saved) {
-          end_link();
-          return saved;
-        }
+        // A failed periodic save ends nothing: the send side is saved again with the next.
+        static_cast<void>(persist_if_due());
         if (auto queued = queue_frame(*frame); !queued) return queued;
         break;
       }

@@ -96,28 +96,24 @@ bool LinkManager::frames_waiting() {
 
 std::expected<void, ApiError> LinkManager::finish_turn(bool acknowledged) {
   failure_reacted_ = false;
-  std::optional<ApiError> ack_failure;
-  if (persist_enabled_ && (save_owed_ || acknowledged)) {
-    if (auto saved = persist(); !saved) {
-      // Nothing unsaved is acknowledged, so the link may go on; the next turn saves again.
-      if (!acknowledged) {
-        on_usb_failure(false);
-        return saved;
-      }
-      ack_failure = std::move(saved.error());
-    }
-  } else if (changed_since_save_) {
-    if (auto saved = persist_if_due(); !saved) {
-      on_usb_failure(false);
-      return saved;
-    }
-  }
+  std::expected<void, ApiError> saved;
+  if (persist_enabled_ && (save_owed_ || acknowledged))
+    saved = persist();
+  else if (changed_since_save_)
+    saved = persist_if_due();
+  // A failed save ends nothing: acknowledgements stay at the last completed save, so nothing
+  // unsaved is acknowledged, and what it owed stays owed for the next turn's save. The turn's
+  // frames go out all the same, heartbeats included, so the peer keeps the link while a full
+  // disk or a file held by another program refuses saves.
   auto sent = send_turn_frames();
   if (!sent) {
     on_usb_failure(is_usb_class(sent.error()));
     return sent;
   }
-  if (ack_failure) return std::unexpected(std::move(*ack_failure));
+  if (!saved) {
+    failure_reacted_ = true;  // held acknowledgements are the whole reaction
+    return saved;
+  }
   return {};
 }
 

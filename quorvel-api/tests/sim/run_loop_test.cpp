@@ -450,5 +450,63 @@ TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
+// The failures that the save-failure lines of the log count: one for a plain line, else the
+// number it gives.
+std::size_t failures_logged(const LogCapture& log) {
+  std::size_t total = 0;
+  for (const auto& r : log.records()) {
+    if (r.text.find("persist error: disk full") == std::string::npos) continue;
+    const auto open = r.text.find(" (");
+    total += open == std::string::npos ? 1 : std::stoul(r.text.substr(open + 2));
+  }
+  return total;
+}
+
+TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
+  const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(connected);
+
+  // Longer than the peer's heartbeat death (2.5 s): every save of the loop fails meanwhile.
+  files.failures_owed = 1 << 30;
+  const Bytes first = numbered(1, 500), second = numbered(2, 500);
+  ASSERT_TRUE(peer->send_message(first));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() >= 1; }));
+  ASSERT_TRUE(peer->send_message(second));
+  const auto stall_end = Steady::now() + 3s;
+  while (Steady::now() < stall_end) {
+    ASSERT_TRUE(peer->poll());
+    // Handed on from memory, but acknowledged to the peer only once a save holds it.
+    ASSERT_EQ(peer->session.send_window.entries.size(), 2u);
+    ASSERT_TRUE(peer->state.is<LinkState::Connected>());
+  }
+  EXPECT_GT(files.failed, 10);
+  EXPECT_EQ(value_of(quorvel_transport::load_snapshot(snapshot_path)), connected);
+  // A line a second at most, each with how many failed since the one before.
+  const auto lines = records_with("persist error: disk full");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 4u);
+  EXPECT_TRUE(log.contains(spdlog::level::err, " failures since the last line)"));
+
+  // The disk is back: the next save holds both deliveries, and their acknowledgement follows.
+  files.failures_owed = 0;
+  ASSERT_TRUE(pump_until([&] { return peer->session.send_window.entries.empty(); }));
+  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->last_recv_seq, connected->last_recv_seq + 2);
+  EXPECT_TRUE(saved->received_data.empty());
+  EXPECT_FALSE(saved->inflight_data);
+  // Every failure reaches the log, the last ones a second after the stall at the latest.
+  EXPECT_TRUE(wait_for([&] {
+    return failures_logged(log) == static_cast<std::size_t>(files.failed);
+  })) << failures_logged(log)
+      << " of " << files.failed;
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].datagram, first);
+  EXPECT_EQ(attempts[1].datagram, second);
+  EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
 }  // namespace
 }  // namespace quorvel_api_test

@@ -7,6 +7,7 @@
 #include "quorvel_platform/file_ops.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/os_error.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 #include "quorvel_transport/persist.hpp"
 
 namespace quorvel_transport {
@@ -50,7 +51,7 @@ fs::path sibling(const fs::path& path, const char* extension) {
 // A main file named *.tmp or *.bak would be its own sibling (on Windows also in another
 // letter case), so such names are refused rather than half-protected.
 bool names_own_sibling(const fs::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = quorvel_platform::path_to_utf8(path.extension());
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".tmp" || ext == ".bak";
@@ -416,8 +417,8 @@ std::expected<std::optional<SessionSnapshot>, TransportError> load_snapshot(cons
     // save that never completed: nothing was saved yet, so there is nothing to resume.
     if (!first_error && snapshot.error().damaged && !files.present(bak)) {
       if (files.remove_if_exists(tmp)) {
-        logger()->warn("Removed unreadable temporary session snapshot {}: {}", tmp.string(),
-                       snapshot.error().text);
+        logger()->warn("Removed unreadable temporary session snapshot {}: {}",
+                       quorvel_platform::path_to_utf8(tmp), snapshot.error().text);
         return std::nullopt;
       }
     }
@@ -461,7 +462,7 @@ std::expected<void, TransportError> save_snapshot(const fs::path& path,
   }
   if (auto removed = files.remove_if_exists(tmp); !removed) {
     logger()->warn("Failed to remove temporary session snapshot {} after install failure: {}",
-                   tmp.string(), removed.error());
+                   quorvel_platform::path_to_utf8(tmp), removed.error());
   }
   return std::unexpected(persist_error(std::move(installed.error())));
 }

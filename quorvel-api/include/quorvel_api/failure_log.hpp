@@ -1,0 +1,33 @@
+#pragma once
+// Log lines of a failure that can come back every loop turn, as a save does while the disk is
+// full or another program holds the snapshot file: the first is written at once, the ones after
+// it at most once per interval, each with the number of failures since the line before.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvel_api {
+
+inline constexpr std::chrono::seconds REPEATED_FAILURE_LOG_INTERVAL{1};
+
+class RepeatedFailureLog {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // A failure at `now`, told by `line` ("[POLL ERROR] …"): written at Error unless a line was
+  // written within the interval, in which case it is counted for the next one.
+  void failed(std::string line, Instant now);
+  // Writes the count of the failures held back once the interval has passed, also when no
+  // further failure comes to carry it.
+  void flush_due(Instant now);
+
+ private:
+  void write(Instant now);
+
+  std::optional<Instant> last_line_;
+  std::string latest_;           // the newest failure held back
+  std::uint64_t held_back_ = 0;  // failures since the last line
+};
+
+}  // namespace quorvel_api
