@@ -293,8 +293,6 @@ class LinkManager {
   // Set by on_usb_failure and cleared by the next operation on the link: a failure is reacted to
   // once, although a failed flush reacts itself and its caller reacts again.
   bool failure_reacted_ = false;
-  // The chip found at open: every reconnection brings the adapter up as this kind.
-  usb_transport::ChipKind chip_kind_ = usb_transport::ChipKind::Rtl8152b;
   // On the heap, so that the receiver thread's reference survives moves of the link manager.
   std::unique_ptr<ChipDriver> driver_;
   std::function<void()> frame_alarm_;
