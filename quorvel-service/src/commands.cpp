@@ -62,6 +62,11 @@ Done install() {
     fmt::print(stderr, "warning: failed to set service description: {}\n", WINAPI_ERROR_TEXT);
     std::fflush(stderr);
   }
+  if (auto timed = service->set_preshutdown_timeout(PRESHUTDOWN_TIMEOUT); !timed) {
+    fmt::print(stderr, "warning: failed to set service pre-shutdown time-out: {}\n",
+               WINAPI_ERROR_TEXT);
+    std::fflush(stderr);
+  }
   say("服务已安装: {}", SERVICE_DISPLAY_NAME);
   say("配置文件: {}", path_text(config));
   say("使用 'sc start {}' 启动服务", SERVICE_NAME);

@@ -211,20 +211,27 @@ TEST_F(Commands, InstallStartStopUninstall) {
   // The service manager starts the program by its full path with the one argument `run`.
   EXPECT_NE(read_file(root_ / "registry").find(std::string(QUORVEL_SERVICE_EXE) + " run"),
             std::string::npos);
+  // A reboot waits this long (15 s, the last field) for the graceful stop.
+  EXPECT_NE(read_file(root_ / "registry").find("\t15000\n"), std::string::npos);
   EXPECT_EQ(state_line(), state_is("Stopped"));
 
-  auto service = start({"run"});
-  ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
-  // The line follows the Running report.
-  EXPECT_TRUE(eventually([&] {
-    return gateway_log().find("[INFO] Quorvel Gateway service started\n") != std::string::npos;
-  }));
-  service->signal(SIGTERM);
-  const Outcome ran = service->wait();
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out + ran.err, "");
-  EXPECT_EQ(state_line(), state_is("Stopped"));
-  EXPECT_NE(gateway_log().find("[INFO] Quorvel Gateway service stopped\n"), std::string::npos);
+  // The stand-in's Stop (SIGTERM) and the system's shut-down (SIGUSR1) stop it alike.
+  for (const int stop : {SIGTERM, SIGUSR1}) {
+    SCOPED_TRACE(stop);
+    fs::remove(data_dir() / "gateway.log");
+    auto service = start({"run"});
+    ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
+    // The line follows the Running report.
+    EXPECT_TRUE(eventually([&] {
+      return gateway_log().find("[INFO] Quorvel Gateway service started\n") != std::string::npos;
+    }));
+    service->signal(stop);
+    const Outcome ran = service->wait();
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out + ran.err, "");
+    EXPECT_EQ(state_line(), state_is("Stopped"));
+    EXPECT_NE(gateway_log().find("[INFO] Quorvel Gateway service stopped\n"), std::string::npos);
+  }
 
   const Outcome removed = run({"uninstall"});
   EXPECT_EQ(removed.status, 0);
