@@ -94,6 +94,39 @@ TEST(UdpSocket, BindingATakenPortReportsTheSystemError) {
   EXPECT_FALSE(bound.error().text.empty());
 }
 
+// A datagram to a port nobody listens on draws an ICMP port-unreachable; on Windows that
+// could fail the socket's next calls. Both of the loop's sockets must go on as if nothing
+// happened: the send socket keeps sending, and the receive socket keeps reading.
+TEST(UdpSocket, ADatagramToAClosedPortLeavesTheSocketWorking) {
+  std::uint16_t closed_port = 0;
+  {
+    UdpSocket gone = bound_socket(true);
+    closed_port = gone.local_endpoint()->port;
+  }
+  UdpSocket receiver = bound_socket(true);
+  const auto port = receiver.local_endpoint()->port;
+  UdpSocket both = bound_socket(true);  // sends, and also receives, as the loop's sockets do
+  const auto both_port = both.local_endpoint()->port;
+  std::vector<std::uint8_t> buffer(64);
+  for (int round = 0; round < 3; ++round) {
+    auto lost = both.send_to(closed_port, std::vector<std::uint8_t>{1, 2, 3});
+    ASSERT_TRUE(lost.has_value()) << quorvel_platform::to_string(lost.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the ICMP reply come back
+
+    auto idle = both.receive(buffer);
+    ASSERT_TRUE(idle.has_value()) << quorvel_platform::to_string(idle.error());
+    EXPECT_FALSE(idle->has_value());
+    auto sent = both.send_to(port, std::vector<std::uint8_t>{9});
+    ASSERT_TRUE(sent.has_value()) << quorvel_platform::to_string(sent.error());
+    EXPECT_EQ(*sent, 1u);
+    ASSERT_TRUE(receive_one(receiver, buffer).has_value()) << round;
+    ASSERT_TRUE(receiver.send_to(both_port, std::vector<std::uint8_t>{7}).has_value());
+    auto back = receive_one(both, buffer);
+    ASSERT_TRUE(back.has_value()) << round;
+    EXPECT_EQ(back->size, 1u);
+  }
+}
+
 }  // namespace
 
 // The loop's idle wait: it ends when a datagram arrives from another thread, not at its limit,

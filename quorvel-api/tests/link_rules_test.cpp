@@ -10,36 +10,9 @@ using quorvel_transport::FrameType;
 using quorvel_transport::LinkFrame;
 using quorvel_transport::Session;
 using quorvel_transport::SessionState;
-using usb_transport::AdapterInfo;
-using usb_transport::ChipKind;
 using Bytes = std::vector<std::uint8_t>;
 
 const quorvel_transport::Instant T0{};
-
-TEST(ChooseChip, FirstListedMatchOfTheFiltersElseRtl) {
-  const std::vector<AdapterInfo> list{
-      {"", "", 0x0BDA, 0x8152, ChipKind::Rtl8152b, 1, 4},
-      {"", "", 0x0B95, 0x772B, ChipKind::Ax88772c, 2, 4},
-      {"", "", 0x0B95, 0x7720, ChipKind::Ax88772c, 1, 7},
-  };
-  const std::optional<std::uint8_t> none;
-  struct Row {
-    std::optional<std::uint8_t> bus, address;
-    ChipKind chip;
-  };
-  const Row rows[] = {
-      {none, none, ChipKind::Rtl8152b}, {2, none, ChipKind::Ax88772c},
-      {none, 7, ChipKind::Ax88772c},    {none, 4, ChipKind::Rtl8152b},
-      {2, 4, ChipKind::Ax88772c},       {1, 4, ChipKind::Rtl8152b},
-      {3, none, ChipKind::Rtl8152b},    {2, 7, ChipKind::Rtl8152b},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(choose_chip(list, r.bus, r.address), r.chip)
-        << (r.bus ? int(*r.bus) : -1) << "/" << (r.address ? int(*r.address) : -1);
-  }
-  EXPECT_EQ(choose_chip({}, none, none), ChipKind::Rtl8152b);
-  EXPECT_EQ(choose_chip({list[2]}, none, none), ChipKind::Ax88772c);
-}
 
 TEST(HandshakeFrames, SynSynAckAndFinCarryWhatThePeerNeeds) {
   Session s(false, 0xA1B2C3D4, T0);

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <expected>
 #include <system_error>
+#include <vector>
 
 #include "quorvel_platform/data_dir.hpp"
+#include "quorvel_platform/file_access.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/service_manager.hpp"
 #include "quorvel_platform/utf8_path.hpp"
@@ -35,7 +37,25 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(stdout);
 }
 
+// The service runs as LocalSystem: whoever can replace the program or the libusb it loads, or
+// put files beside them, runs code as SYSTEM.
+Done check_program_is_protected(const fs::path& program) {
+  std::vector<fs::path> parts{program.parent_path(), program};
+  if (auto library = quorvel_platform::loaded_library_path("libusb-1.0.dll"))
+    parts.push_back(std::move(*library));
+  for (const fs::path& part : parts) {
+    auto changeable = quorvel_platform::writable_by_non_admins(part);
+    if (!changeable) return failure(Io{changeable.error()});
+    if (*changeable) return failure(UnsafeProgram{part, quorvel_platform::protected_program_dir()});
+  }
+  return {};
+}
+
 Done install() {
+  // Refused before anything is created.
+  auto program = scm::executable_path();
+  if (!program) return failure(Io{program.error()});
+  if (auto safe = check_program_is_protected(*program); !safe) return safe;
   if (auto made = quorvel_platform::create_service_dirs(quorvel_platform::data_dir()); !made)
     return failure(Io{made.error()});
   const fs::path config = quorvel_platform::config_path();
@@ -48,8 +68,6 @@ Done install() {
   }
   auto manager = scm::Manager::open(scm::ManagerAccess::Create);
   if (!manager) return winapi(manager.error());
-  auto program = scm::executable_path();
-  if (!program) return failure(Io{program.error()});
   scm::ServiceDefinition definition;
   definition.name = std::string(SERVICE_NAME);
   definition.display_name = std::string(SERVICE_DISPLAY_NAME);
@@ -58,6 +76,11 @@ Done install() {
   if (!service) return winapi(service.error());
   if (auto described = service->set_description(SERVICE_DESCRIPTION); !described) {
     fmt::print(stderr, "warning: failed to set service description: {}\n", WINAPI_ERROR_TEXT);
+    std::fflush(stderr);
+  }
+  if (auto timed = service->set_preshutdown_timeout(PRESHUTDOWN_TIMEOUT); !timed) {
+    fmt::print(stderr, "warning: failed to set service pre-shutdown time-out: {}\n",
+               WINAPI_ERROR_TEXT);
     std::fflush(stderr);
   }
   say("服务已安装: {}", SERVICE_DISPLAY_NAME);
@@ -142,6 +165,12 @@ std::string to_string(const CommandError& e) {
           return quorvel_platform::to_string(v.inner);
         else if constexpr (std::is_same_v<T, Gateway>)
           return v.text;
+        else if constexpr (std::is_same_v<T, UnsafeProgram>)
+          return fmt::format(
+              "install refused: {} can be changed by users other than administrators, and the "
+              "service runs as LocalSystem; copy the program and libusb-1.0.dll to {} and run "
+              "install from there",
+              path_text(v.changeable), path_text(v.instead));
         else
           return to_string(v.inner);
       },

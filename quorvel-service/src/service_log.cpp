@@ -113,21 +113,22 @@ bool backup_exists(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-std::expected<void, ServiceLogError> rotate(const fs::path& path) {
+// The error of the step that failed, if one did.
+std::optional<quorvel_platform::OsError> rotate(const fs::path& path) {
   std::error_code ec;
   if (const auto oldest = rotated_log_path(path, LOG_BACKUPS); backup_exists(oldest)) {
     fs::remove(oldest, ec);
-    if (ec) return io_failure(ec);
+    if (ec) return quorvel_platform::os_error(ec);
   }
   for (unsigned n = LOG_BACKUPS - 1; n >= 1; --n) {
     const auto backup = rotated_log_path(path, n);
     if (!backup_exists(backup)) continue;
     fs::rename(backup, rotated_log_path(path, n + 1), ec);
-    if (ec) return io_failure(ec);
+    if (ec) return quorvel_platform::os_error(ec);
   }
   fs::rename(path, rotated_log_path(path, 1), ec);
-  if (ec) return io_failure(ec);
-  return {};
+  if (ec) return quorvel_platform::os_error(ec);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ fs::path rotated_log_path(const fs::path& log, unsigned n) {
   return backup;
 }
 
-std::expected<void, ServiceLogError> prepare_log_file(const fs::path& path) {
+std::expected<PreparedLog, ServiceLogError> prepare_log_file(const fs::path& path) {
   if (path.has_parent_path()) {
     // The service renames and deletes files here: a folder it creates admits no other writer.
     if (auto made = quorvel_platform::create_service_dirs(path.parent_path()); !made)
@@ -158,18 +159,28 @@ std::expected<void, ServiceLogError> prepare_log_file(const fs::path& path) {
   }
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return {};
+  if (ec || !fs::exists(status)) return PreparedLog{};
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return io_failure(ec);
-  if (size >= LOG_ROTATE_BYTES) return rotate(path);
-  return {};
+  // A reader that shares the file without delete rights (Get-Content -Wait) makes the rename
+  // fail on Windows.
+  if (size >= LOG_ROTATE_BYTES) return PreparedLog{rotate(path)};
+  return PreparedLog{};
 }
 
 std::expected<void, ServiceLogError> init_service_logging(const fs::path& path) {
-  if (auto prepared = prepare_log_file(path); !prepared) return prepared;
+  auto prepared = prepare_log_file(path);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto file = quorvel_platform::SharedFile::open_append(path);
   if (!file) return std::unexpected(ServiceLogError{Io{file.error()}});
-  return install(std::make_shared<LogFileSink>(std::move(*file)));
+  if (auto installed = install(std::make_shared<LogFileSink>(std::move(*file))); !installed)
+    return installed;
+  if (prepared->rotation_failure) {
+    quorvel_platform::log::target("quorvel_service")
+        ->warn("Failed to rotate service log: {}; appending to it",
+               quorvel_platform::to_string(*prepared->rotation_failure));
+  }
+  return {};
 }
 
 std::expected<void, ServiceLogError> init_console_logging() {

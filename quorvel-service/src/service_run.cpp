@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "quorvel_platform/console_stop.hpp"
 #include "quorvel_platform/data_dir.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/stop_deadline.hpp"
 #include "quorvel_service/config.hpp"
 
 namespace quorvel_service {
@@ -34,11 +36,20 @@ struct ServiceContext {
   static constexpr int kStopped = 2;      // claimed by the body
 };
 
-scm::ServiceStatus running_status() {
+scm::ServiceStatus running_status(std::uint32_t shutdown_control) {
   scm::ServiceStatus s;
   s.current_state = scm::STATE_RUNNING;
-  s.controls_accepted = scm::ACCEPT_STOP;
+  s.controls_accepted = scm::ACCEPT_STOP | shutdown_control;
   return s;
+}
+
+// Pre-shutdown, so that a reboot waits for the graceful stop; where the system does not know it
+// (it refuses the report as an invalid parameter), Shutdown.
+std::expected<void, OsError> report_running(ServiceHost& host) {
+  auto reported = host.report(running_status(scm::ACCEPT_PRESHUTDOWN));
+  if (!reported && reported.error().code == static_cast<int>(scm::W32_INVALID_PARAMETER))
+    reported = host.report(running_status(scm::ACCEPT_SHUTDOWN));
+  return reported;
 }
 
 scm::ServiceStatus stop_pending_status() {
@@ -97,6 +108,13 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t /*eve
   if (context == nullptr) return scm::W32_CALL_NOT_IMPLEMENTED;
   auto& service = *static_cast<ServiceContext*>(context);
   switch (control) {
+    case scm::CONTROL_PRESHUTDOWN:
+    case scm::CONTROL_SHUTDOWN:
+      // The system goes on with its shut-down once this time has passed, ready or not.
+      quorvel_platform::limit_stop_deadline(control == scm::CONTROL_PRESHUTDOWN
+                                                ? PRESHUTDOWN_TIMEOUT
+                                                : quorvel_platform::ENDING_EVENT_GRACE);
+      [[fallthrough]];
     case scm::CONTROL_STOP:
       service.running->store(false);
       report_stop_pending(service);
@@ -148,7 +166,7 @@ void run_service(const ServiceBody& body) {
     return fail_start(std::string(WINAPI_ERROR_TEXT));
   }
   registration = Registration::Done;
-  if (auto reported = body.host.report(running_status()); !reported)
+  if (auto reported = report_running(body.host); !reported)
     return fail_start(std::string(WINAPI_ERROR_TEXT));
   logger()->info("Quorvel Gateway service started");
 

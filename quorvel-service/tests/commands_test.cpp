@@ -72,12 +72,12 @@ struct Outcome {
 class Program {
  public:
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const fs::path& folder) {
+          const fs::path& folder, const std::string& program = QUORVEL_SERVICE_EXE) {
     static int counter = 0;
     const int n = counter++;
     out_ = folder / fmt::format("out-{}", n);
     err_ = folder / fmt::format("err-{}", n);
-    std::vector<std::string> argv_text{QUORVEL_SERVICE_EXE};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -211,26 +211,69 @@ TEST_F(Commands, InstallStartStopUninstall) {
   // The service manager starts the program by its full path with the one argument `run`.
   EXPECT_NE(read_file(root_ / "registry").find(std::string(QUORVEL_SERVICE_EXE) + " run"),
             std::string::npos);
+  // A reboot waits this long (15 s, the last field) for the graceful stop.
+  EXPECT_NE(read_file(root_ / "registry").find("\t15000\n"), std::string::npos);
   EXPECT_EQ(state_line(), state_is("Stopped"));
 
-  auto service = start({"run"});
-  ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
-  // The line follows the Running report.
-  EXPECT_TRUE(eventually([&] {
-    return gateway_log().find("[INFO] Quorvel Gateway service started\n") != std::string::npos;
-  }));
-  service->signal(SIGTERM);
-  const Outcome ran = service->wait();
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out + ran.err, "");
-  EXPECT_EQ(state_line(), state_is("Stopped"));
-  EXPECT_NE(gateway_log().find("[INFO] Quorvel Gateway service stopped\n"), std::string::npos);
+  // The stand-in's Stop (SIGTERM) and the system's shut-down (SIGUSR1) stop it alike.
+  for (const int stop : {SIGTERM, SIGUSR1}) {
+    SCOPED_TRACE(stop);
+    fs::remove(data_dir() / "gateway.log");
+    auto service = start({"run"});
+    ASSERT_TRUE(eventually([&] { return state_line() == state_is("Running"); }));
+    // The line follows the Running report.
+    EXPECT_TRUE(eventually([&] {
+      return gateway_log().find("[INFO] Quorvel Gateway service started\n") != std::string::npos;
+    }));
+    service->signal(stop);
+    const Outcome ran = service->wait();
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out + ran.err, "");
+    EXPECT_EQ(state_line(), state_is("Stopped"));
+    EXPECT_NE(gateway_log().find("[INFO] Quorvel Gateway service stopped\n"), std::string::npos);
+  }
 
   const Outcome removed = run({"uninstall"});
   EXPECT_EQ(removed.status, 0);
   EXPECT_EQ(removed.out, "服务已移除: QuorvelGateway\n");
   EXPECT_EQ(state_line(), not_installed_);
   EXPECT_TRUE(fs::exists(config()));
+}
+
+// The service runs as LocalSystem: a program that others could replace, or put files beside, is
+// not registered, and nothing is created.
+TEST_F(Commands, InstallFromAPlaceOthersCanChangeIsRefused) {
+  const struct {
+    const char* name;
+    fs::perms folder;
+    fs::perms program;
+    bool folder_named;  // else the program is
+  } cases[] = {
+      {"folder anyone may write", fs::perms(0777), fs::perms(0755), true},
+      {"program its group may write", fs::perms(0755), fs::perms(0775), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / "downloads";
+    const fs::path copy = folder / "quorvel-service";
+    fs::create_directories(folder);
+    fs::copy_file(QUORVEL_SERVICE_EXE, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, c.program);
+    fs::permissions(folder, c.folder);
+    Program program({"install"}, env_, root_, path_text(copy));
+    ASSERT_TRUE(program.started());
+    const Outcome o = program.wait();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, fmt::format("quorvel-service failed: install refused: {} can be changed by "
+                                 "users other than administrators, and the service runs as "
+                                 "LocalSystem; copy the program and libusb-1.0.dll to "
+                                 "/opt/quorvel and run install from there\n",
+                                 path_text(c.folder_named ? folder : copy)));
+    EXPECT_FALSE(fs::exists(data_dir()));
+    EXPECT_EQ(state_line(), not_installed_);
+    fs::permissions(folder, fs::perms(0755));
+  }
 }
 
 TEST_F(Commands, ASecondInstallFailsAndKeepsTheEditedConfig) {

@@ -37,17 +37,16 @@ TEST(CtrlC, EventsStopTheEngineAndLaterOnesAreAbsorbed) {
   EXPECT_TRUE(eventually([] { return CTRL_C_FLAG.load() == 0; }));
 
   // Later events, raised through the OS hook where we can, are answered as handled (an
-  // unhandled one would end this process) and taken again; `running` stays false.
-  for (std::uint32_t type : {quorvel_platform::CONSOLE_CTRL_C, quorvel_platform::CONSOLE_CLOSE,
-                             quorvel_platform::CONSOLE_SHUTDOWN}) {
-#ifdef _WIN32
-    EXPECT_EQ(quorvel_service::console_ctrl_handler(type), 1);
-#else
-    const int signal = type == quorvel_platform::CONSOLE_CTRL_C  ? SIGINT
-                       : type == quorvel_platform::CONSOLE_CLOSE ? SIGHUP
-                                                                 : SIGTERM;
-    std::raise(signal);
+  // unhandled one would end this process) and taken again; `running` stays false. A window
+  // close or shut-down through the hook would have the system end this process.
+  for (std::uint32_t type : {quorvel_platform::CONSOLE_CTRL_C, quorvel_platform::CONSOLE_CTRL_BREAK,
+                             quorvel_platform::CONSOLE_CLOSE, quorvel_platform::CONSOLE_SHUTDOWN}) {
+#ifndef _WIN32
+    if (type == quorvel_platform::CONSOLE_CTRL_C || type == quorvel_platform::CONSOLE_CTRL_BREAK) {
+      std::raise(type == quorvel_platform::CONSOLE_CTRL_C ? SIGINT : SIGQUIT);
+    } else
 #endif
+      EXPECT_EQ(quorvel_service::console_ctrl_handler(type), 1);
     EXPECT_TRUE(eventually([] { return CTRL_C_FLAG.load() == 0; })) << type;
     EXPECT_FALSE(running->load());
   }

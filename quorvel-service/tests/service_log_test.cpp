@@ -22,8 +22,13 @@
 #endif
 
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/shared_file.hpp"
 #include "quorvel_platform/utf8_path.hpp"
 #include "quorvel_service/config.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -201,17 +206,38 @@ TEST_F(Rotation, ShiftsTheBackupsOnlyAtTheThreshold) {
   }
 }
 
-TEST_F(Rotation, AFailedStepStopsTheRotationWhereItIs) {
+TEST_F(Rotation, AFailedStepStopsTheRotationWhereItIsAndIsOnlyReported) {
   make({"log", "b1", std::nullopt, std::nullopt, "b4", std::nullopt}, 10485760);
   // An oldest backup that cannot be deleted: a folder with something in it.
   fs::create_directories(file(5) / "held");
   auto prepared = quorvel_service::prepare_log_file(file(0));
-  ASSERT_FALSE(prepared.has_value());
-  EXPECT_TRUE(std::holds_alternative<quorvel_service::Io>(prepared.error()));
-  EXPECT_FALSE(to_string(prepared.error()).empty());
+  ASSERT_TRUE(prepared.has_value()) << to_string(prepared.error());
+  ASSERT_TRUE(prepared->rotation_failure.has_value());
+  EXPECT_FALSE(prepared->rotation_failure->text.empty());
   EXPECT_EQ(tags()[0], "log");
   EXPECT_EQ(tags()[4], "b4");
 }
+
+#ifdef _WIN32
+// A reader that shares the log for reading and writing but not for deleting, as
+// Get-Content -Wait does: the rename fails, and the file can still be opened and appended to.
+TEST_F(Rotation, AReaderWithoutDeleteSharingLeavesTheLogInPlace) {
+  make({"log", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, 10485760);
+  const HANDLE reader =
+      CreateFileW(file(0).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  auto prepared = quorvel_service::prepare_log_file(file(0));
+  ASSERT_TRUE(prepared.has_value()) << to_string(prepared.error());
+  EXPECT_TRUE(prepared->rotation_failure.has_value());
+  EXPECT_FALSE(fs::exists(file(1)));
+  auto appending = quorvel_platform::SharedFile::open_append(file(0));
+  ASSERT_TRUE(appending.has_value()) << quorvel_platform::to_string(appending.error());
+  EXPECT_TRUE(appending->append("more\n").has_value());
+  CloseHandle(reader);
+  EXPECT_EQ(fs::file_size(file(0)), 10485760u + 5);
+}
+#endif
 
 TEST_F(Rotation, CreatesTheMissingFoldersAndReportsOnesItCannot) {
   const fs::path nested = root_ / "a" / "b" / "gateway.log";
@@ -238,24 +264,34 @@ class InstalledLog : public TempDir {
   std::vector<spdlog::sink_ptr> before_ = quorvel_platform::log::sinks()->sinks();
 };
 
+// The first call meets a log whose rotation fails: it is appended to, after a warning.
 TEST_F(InstalledLog, IsInstalledOnceAndWritesInfoAndAbove) {
   // In a folder that config.json names in UTF-8, Chinese characters included.
   quorvel_service::ServiceConfig config;
   config.log_dir = quorvel_platform::path_to_utf8(root_) + "/数据/日志";
   const fs::path log = root_ / fs::path(u8"数据") / fs::path(u8"日志") / "gateway.log";
+  fs::create_directories(rotated_log_path(log, quorvel_service::LOG_BACKUPS) / "held");
+  std::ofstream(log, std::ios::binary) << "old";
+  fs::resize_file(log, quorvel_service::LOG_ROTATE_BYTES);
   ASSERT_TRUE(
       quorvel_service::init_service_logging(quorvel_service::service_log_path(config)).has_value());
-  EXPECT_TRUE(fs::exists(log));
 
   quorvel_platform::log::target("quorvel_service")->info("Quorvel Gateway service started");
   quorvel_platform::log::target("quorvel_api::gateway")->debug("[TX] per-frame line");
   quorvel_platform::log::target("quorvel_transport::session")->trace("dump");
   quorvel_platform::log::target("quorvel_api::gateway")->warn("[RX ERROR] late");
   quorvel_platform::log::target("usb_transport::device")->error("gone");
-  const std::regex expected(R"(\d\d:\d\d:\d\d \[INFO\] Quorvel Gateway service started\n)"
+  const std::regex expected(R"(\d\d:\d\d:\d\d \[WARN\] Failed to rotate service log: .+; )"
+                            R"(appending to it\n)"
+                            R"(\d\d:\d\d:\d\d \[INFO\] Quorvel Gateway service started\n)"
                             R"(\d\d:\d\d:\d\d \[WARN\] \[RX ERROR\] late\n)"
                             R"(\d\d:\d\d:\d\d \[ERROR\] gone\n)");
-  EXPECT_TRUE(std::regex_match(read_file(log), expected)) << read_file(log);
+  const std::string text = read_file(log);
+  ASSERT_GT(text.size(), quorvel_service::LOG_ROTATE_BYTES);
+  EXPECT_EQ(text.substr(0, 3), "old");
+  const std::string appended = text.substr(quorvel_service::LOG_ROTATE_BYTES);
+  EXPECT_TRUE(std::regex_match(appended, expected)) << appended;
+  EXPECT_FALSE(fs::exists(rotated_log_path(log, 1)));
 
   // A second call rotates (that stays done) but installs nothing.
   const fs::path other = root_ / "other.log";
@@ -269,7 +305,7 @@ TEST_F(InstalledLog, IsInstalledOnceAndWritesInfoAndAbove) {
   EXPECT_FALSE(quorvel_service::init_console_logging().has_value());
 
   quorvel_platform::log::target("quorvel_service")->info("still here");
-  EXPECT_NE(read_file(log).find("] still here\n"), std::string::npos);
+  EXPECT_NE(read_file(log).rfind("] still here\n"), std::string::npos);
   EXPECT_EQ(read_file(other).find("still here"), std::string::npos);
 }
 

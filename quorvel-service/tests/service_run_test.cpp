@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvel_platform/stop_deadline.hpp"
 #include "quorvel_service/config.hpp"
 #include "quorvel_testing/log_capture.hpp"
 #include "service_test_support.hpp"
@@ -27,6 +28,8 @@ class RecordingHost final : public quorvel_service::ServiceHost {
   }
   std::expected<void, OsError> report(const scm::ServiceStatus& status) override {
     if (refuse_state == status.current_state) return std::unexpected(OsError{6, "bad handle"});
+    if ((status.controls_accepted & refuse_accepting) != 0)
+      return std::unexpected(OsError{87, "The parameter is incorrect."});
     reports.push_back(status);
     return {};
   }
@@ -36,6 +39,7 @@ class RecordingHost final : public quorvel_service::ServiceHost {
   int registrations = 0;
   bool refuse_registration = false;
   std::uint32_t refuse_state = 0;
+  std::uint32_t refuse_accepting = 0;  // controls a system without them refuses to be offered
   std::vector<scm::ServiceStatus> reports;
 
  private:
@@ -49,7 +53,8 @@ scm::ServiceStatus status(std::uint32_t state, std::uint32_t accepted = 0, std::
   return {scm::OWN_PROCESS, state, accepted, win32, specific, check_point, wait_hint};
 }
 
-const scm::ServiceStatus kRunning = status(scm::STATE_RUNNING, scm::ACCEPT_STOP);
+const scm::ServiceStatus kRunning =
+    status(scm::STATE_RUNNING, scm::ACCEPT_STOP | scm::ACCEPT_PRESHUTDOWN);
 const scm::ServiceStatus kStopped = status(scm::STATE_STOPPED);
 const scm::ServiceStatus kFailed =
     status(scm::STATE_STOPPED, 0, scm::W32_SERVICE_SPECIFIC_ERROR, 1);
@@ -103,38 +108,62 @@ class ServiceRun : public TempDir {
   std::shared_ptr<std::atomic<bool>> running_;
 };
 
+// The system's shut-down (Pre-shutdown, or Shutdown where that is all it has) stops the
+// engine as the Stop control does.
 TEST_F(ServiceRun, StopIsAnsweredWithStopPendingThenStoppedWhenTheEngineHasEnded) {
-  std::vector<std::uint32_t> answers;
-  run({}, [&] {
-    answers.push_back(host_.control(scm::CONTROL_INTERROGATE));
-    answers.push_back(host_.control(scm::CONTROL_STOP));
-    EXPECT_FALSE(running_->load());
-    answers.push_back(host_.control(scm::CONTROL_STOP));  // a second Stop changes nothing
-  });
-  EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 0, 0}));
-  const auto pending = host_.reports.at(1);
+  for (const std::uint32_t stop :
+       {scm::CONTROL_STOP, scm::CONTROL_PRESHUTDOWN, scm::CONTROL_SHUTDOWN}) {
+    SCOPED_TRACE(stop);
+    host_.reports.clear();
+    capture_.clear();
+    log_paths_.clear();
+    std::vector<std::uint32_t> answers;
+    run({}, [&] {
+      answers.push_back(host_.control(scm::CONTROL_INTERROGATE));
+      answers.push_back(host_.control(stop));
+      EXPECT_FALSE(running_->load());
+      answers.push_back(host_.control(stop));  // a second one changes nothing
+    });
+    EXPECT_EQ(answers, (std::vector<std::uint32_t>{0, 0, 0}));
+    const auto pending = host_.reports.at(1);
+    ASSERT_EQ(host_.reports.size(), 3u);
+    EXPECT_EQ(host_.reports[0], kRunning);
+    EXPECT_EQ(pending, status(scm::STATE_STOP_PENDING, 0, 0, 0, 1, pending.wait_hint_ms));
+    // The engine can be inside a 180 s receive when the Stop comes.
+    EXPECT_GE(pending.wait_hint_ms, 190000u);
+    EXPECT_EQ(host_.reports[2], kStopped);
+    EXPECT_EQ(service_lines(capture_), (Lines{{kInfo, "Quorvel Gateway service started"},
+                                              {kInfo, "Quorvel Gateway service stopped"}}));
+    EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+    ASSERT_TRUE(engine_config_.has_value());
+    EXPECT_EQ(engine_config_->log_dir, path_text(data_dir()));
+    if (stop == scm::CONTROL_PRESHUTDOWN) {
+      // The reboot goes on after the time-out: the engine's close must fit into it.
+      const auto deadline = quorvel_platform::stop_deadline();
+      ASSERT_TRUE(deadline.has_value());
+      EXPECT_LE(*deadline, std::chrono::steady_clock::now() + quorvel_service::PRESHUTDOWN_TIMEOUT);
+    }
+  }
+}
+
+// A system without Pre-shutdown refuses to be offered it; the service takes Shutdown instead.
+TEST_F(ServiceRun, WithoutPreShutdownTheServiceAcceptsShutdown) {
+  host_.refuse_accepting = scm::ACCEPT_PRESHUTDOWN;
+  run({}, [&] { EXPECT_EQ(host_.control(scm::CONTROL_SHUTDOWN), scm::W32_NO_ERROR); });
   ASSERT_EQ(host_.reports.size(), 3u);
-  EXPECT_EQ(host_.reports[0], kRunning);
-  EXPECT_EQ(pending, status(scm::STATE_STOP_PENDING, 0, 0, 0, 1, pending.wait_hint_ms));
-  // The engine can be inside a 180 s receive when the Stop comes.
-  EXPECT_GE(pending.wait_hint_ms, 190000u);
+  EXPECT_EQ(host_.reports[0], status(scm::STATE_RUNNING, scm::ACCEPT_STOP | scm::ACCEPT_SHUTDOWN));
   EXPECT_EQ(host_.reports[2], kStopped);
-  EXPECT_EQ(service_lines(capture_), (Lines{{kInfo, "Quorvel Gateway service started"},
-                                            {kInfo, "Quorvel Gateway service stopped"}}));
-  EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
-  ASSERT_TRUE(engine_config_.has_value());
-  EXPECT_EQ(engine_config_->log_dir, path_text(data_dir()));
+  EXPECT_FALSE(running_->load());
 }
 
 TEST_F(ServiceRun, ControlsOtherThanStopAreRefusedAndChangeNothing) {
   std::vector<std::uint32_t> answers;
   run({}, [&] {
-    for (const std::uint32_t code : {scm::CONTROL_PAUSE, scm::CONTROL_CONTINUE,
-                                     scm::CONTROL_SHUTDOWN, 15u /* pre-shutdown */, 0u, 999u})
+    for (const std::uint32_t code : {scm::CONTROL_PAUSE, scm::CONTROL_CONTINUE, 0u, 999u})
       answers.push_back(host_.control(code));
     EXPECT_TRUE(running_->load());
   });
-  EXPECT_EQ(answers, std::vector<std::uint32_t>(6, scm::W32_CALL_NOT_IMPLEMENTED));
+  EXPECT_EQ(answers, std::vector<std::uint32_t>(4, scm::W32_CALL_NOT_IMPLEMENTED));
   EXPECT_EQ(host_.reports, (std::vector<scm::ServiceStatus>{kRunning, kStopped}));
   EXPECT_EQ(quorvel_service::service_control_handler(scm::CONTROL_STOP, 0, nullptr, nullptr),
             scm::W32_CALL_NOT_IMPLEMENTED);

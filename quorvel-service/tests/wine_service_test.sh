@@ -84,6 +84,20 @@ svc status
 expect_rc 0 "status before install"
 expect_out '服务未安装: QuorvelGateway' "status before install"
 
+# A copy in a folder that every user may write (Wine shows the folder's mode as its DACL) is
+# refused, and nothing is created.
+unsafe="$work/unsafe"
+mkdir -p "$unsafe"
+cp "$exe" "$(dirname "$exe")/libusb-1.0.dll" "$unsafe/"
+chmod 777 "$unsafe"
+unsafe_text="Z:$(printf '%s' "$unsafe" | tr / '\\')"
+"$wine" "$unsafe/$(basename "$exe")" install >"$work/out.raw" 2>"$work/err.raw"
+rc=$?
+tr -d '\r' <"$work/err.raw" >"$work/err"
+expect_rc 1 "install from a folder users can write"
+expect_err "quorvel-service failed: install refused: $unsafe_text can be changed by users other than administrators, and the service runs as LocalSystem; copy the program and libusb-1.0.dll to C:\\Program Files\\Quorvel and run install from there" "install from a folder users can write"
+[ -e "$data" ] && fail "a refused install created $data"
+
 svc install
 expect_rc 0 install
 expect_out "已创建默认配置: $config_text

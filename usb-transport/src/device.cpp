@@ -219,66 +219,79 @@ std::expected<UsbDevice, DeviceError> UsbDevice::open(std::optional<std::uint8_t
   auto found = enumerate();
   if (!found) return std::unexpected(found.error());
 
-  libusb_device* chosen = nullptr;
-  for (std::size_t i = 0; i < found->count && chosen == nullptr; ++i) {
+  // Bus and address name one device. Short of both, the choice is ours, and it passes over
+  // adapters that libusb cannot open: on Windows those without WinUSB, such as a dock's
+  // adapter that its vendor's driver holds.
+  const bool automatic = !bus || !address;
+  bool matched = false;
+  for (std::size_t i = 0; i < found->count; ++i) {
     libusb_device* dev = found->list.get()[i];
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(dev, &desc) < 0) continue;
-    if (!supported_chip(desc.idVendor, desc.idProduct)) continue;
+    const auto chip = supported_chip(desc.idVendor, desc.idProduct);
+    if (!chip) continue;
     if (bus && libusb_get_bus_number(dev) != *bus) continue;
     if (address && libusb_get_device_address(dev) != *address) continue;
-    chosen = dev;
-  }
-  if (chosen == nullptr) return std::unexpected(DeviceNotFound{bus, address});
+    matched = true;
 
-  libusb_device_descriptor desc{};
-  if (libusb_get_device_descriptor(chosen, &desc) < 0) desc = {};
-  const std::uint8_t dev_bus = libusb_get_bus_number(chosen);
-  const std::uint8_t dev_address = libusb_get_device_address(chosen);
-  // Without a user-mode driver the operating system refuses access: say which adapter needs one.
-  auto failed = [&](int r) -> DeviceError {
-    if (r == LIBUSB_ERROR_ACCESS)
-      return DriverNotInstalled{desc.idVendor, desc.idProduct, dev_bus, dev_address};
-    return OpenFailed{kind_from_libusb(r)};
-  };
+    const std::uint8_t dev_bus = libusb_get_bus_number(dev);
+    const std::uint8_t dev_address = libusb_get_device_address(dev);
+    // Without a user-mode driver the operating system refuses access: say which adapter needs
+    // one.
+    auto failed = [&](int r) -> DeviceError {
+      if (r == LIBUSB_ERROR_ACCESS)
+        return DriverNotInstalled{desc.idVendor, desc.idProduct, dev_bus, dev_address};
+      return OpenFailed{kind_from_libusb(r)};
+    };
 
-  libusb_device_handle* raw_handle = nullptr;
-  if (int r = libusb_open(chosen, &raw_handle); r < 0) return std::unexpected(failed(r));
-  OpenHandle handle(raw_handle);
+    libusb_device_handle* raw_handle = nullptr;
+    if (int r = libusb_open(dev, &raw_handle); r < 0) {
+      if (!automatic) return std::unexpected(failed(r));
+      logger()->debug(
+          "Could not open USB device {:04x}:{:04x} on bus {} addr {}: {}; trying the "
+          "next one",
+          desc.idVendor, desc.idProduct, dev_bus, dev_address, kind_from_libusb(r));
+      continue;
+    }
+    OpenHandle handle(raw_handle);
 #ifndef _WIN32
-  // The kernel's own network driver usually holds these adapters; Windows users bind WinUSB.
-  if (int r = libusb_set_auto_detach_kernel_driver(handle.get(), 1);
-      r < 0 && r != LIBUSB_ERROR_NOT_SUPPORTED)
-    return std::unexpected(failed(r));
+    // The kernel's own network driver usually holds these adapters; Windows users bind WinUSB.
+    if (int r = libusb_set_auto_detach_kernel_driver(handle.get(), 1);
+        r < 0 && r != LIBUSB_ERROR_NOT_SUPPORTED)
+      return std::unexpected(failed(r));
 #endif
 
-  libusb_config_descriptor* raw_config = nullptr;
-  if (int r = libusb_get_active_config_descriptor(chosen, &raw_config); r < 0)
-    return std::unexpected(failed(r));
-  const ConfigDescriptor config(raw_config);
-  const auto choice = choose_interface(*config);
-  if (!choice) return std::unexpected(NoInterface{});
+    libusb_config_descriptor* raw_config = nullptr;
+    if (int r = libusb_get_active_config_descriptor(dev, &raw_config); r < 0)
+      return std::unexpected(failed(r));
+    const ConfigDescriptor config(raw_config);
+    const auto choice = choose_interface(*config);
+    if (!choice) return std::unexpected(NoInterface{});
 
-  if (int r = libusb_claim_interface(handle.get(), choice->interface_number); r < 0)
-    return std::unexpected(failed(r));
-  handle.claimed(choice->interface_number);
-  if (int r = libusb_set_interface_alt_setting(handle.get(), choice->interface_number,
-                                               choice->alt_setting);
-      r < 0)
-    return std::unexpected(failed(r));
+    if (int r = libusb_claim_interface(handle.get(), choice->interface_number); r < 0)
+      return std::unexpected(failed(r));
+    handle.claimed(choice->interface_number);
+    if (int r = libusb_set_interface_alt_setting(handle.get(), choice->interface_number,
+                                                 choice->alt_setting);
+        r < 0)
+      return std::unexpected(failed(r));
 
-  logger()->info("Opened USB device on bus {} addr {}, interface {}", libusb_get_bus_number(chosen),
-                 libusb_get_device_address(chosen), choice->interface_number);
-  UsbDevice device(found->context.release(), handle.release(), choice->endpoint_in,
-                   choice->endpoint_out, choice->interface_number);
-  return device;
+    logger()->info("Opened USB device on bus {} addr {}, interface {}", libusb_get_bus_number(dev),
+                   libusb_get_device_address(dev), choice->interface_number);
+    UsbDevice device(found->context.release(), handle.release(), *chip, choice->endpoint_in,
+                     choice->endpoint_out, choice->interface_number);
+    return device;
+  }
+  if (!matched) return std::unexpected(DeviceNotFound{bus, address});
+  return std::unexpected(NoOpenableAdapter{});
 }
 
-UsbDevice::UsbDevice(libusb_context* context, libusb_device_handle* handle,
+UsbDevice::UsbDevice(libusb_context* context, libusb_device_handle* handle, ChipKind chip,
                      std::uint8_t endpoint_in, std::uint8_t endpoint_out,
                      std::uint8_t interface_number)
     : context_(context),
       handle_(handle),
+      chip_(chip),
       endpoint_in_(endpoint_in),
       endpoint_out_(endpoint_out),
       interface_(interface_number),
@@ -288,6 +301,7 @@ UsbDevice::UsbDevice(UsbDevice&& other) noexcept
     : transfer_timeout_(other.transfer_timeout_),
       context_(std::exchange(other.context_, nullptr)),
       handle_(std::exchange(other.handle_, nullptr)),
+      chip_(other.chip_),
       endpoint_in_(other.endpoint_in_),
       endpoint_out_(other.endpoint_out_),
       interface_(other.interface_),
@@ -299,6 +313,7 @@ UsbDevice& UsbDevice::operator=(UsbDevice&& other) noexcept {
     transfer_timeout_ = other.transfer_timeout_;
     context_ = std::exchange(other.context_, nullptr);
     handle_ = std::exchange(other.handle_, nullptr);
+    chip_ = other.chip_;
     endpoint_in_ = other.endpoint_in_;
     endpoint_out_ = other.endpoint_out_;
     interface_ = other.interface_;

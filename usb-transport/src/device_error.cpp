@@ -107,6 +107,7 @@ std::string to_string(const DeviceError& e) {
           },
           [](const Disconnected&) { return std::string("device disconnected"); },
           [](const Timeout&) { return std::string("timeout"); },
+          [](const NoOpenableAdapter&) { return std::string(NO_OPENABLE_ADAPTER_TEXT); },
       },
       e);
 }
@@ -137,6 +138,7 @@ std::string to_debug(const DeviceError& e) {
           },
           [](const Disconnected&) { return std::string("Disconnected"); },
           [](const Timeout&) { return std::string("Timeout"); },
+          [](const NoOpenableAdapter&) { return std::string("NoOpenableAdapter"); },
       },
       e);
 }

@@ -275,10 +275,70 @@ TEST_F(DeviceSim, FailedOpensReportAndReleaseEverything) {
     sim.reset();
     ASSERT_TRUE(sim.load(std::string("adapter a chip=echo vid=0x0bda pid=0x8153 bus=1 address=4 ") +
                          row.settings));
-    auto d = UsbDevice::open(std::nullopt, std::nullopt);
+    auto d = UsbDevice::open(std::uint8_t{1}, std::uint8_t{4});
     ASSERT_FALSE(d);
     EXPECT_EQ(to_string(d.error()), row.text);
     expect_released("a");
+  }
+}
+
+// Without both filters the open passes over adapters that libusb cannot open (a dock's adapter
+// held by its vendor's driver) and takes the next; the chip is that of the one it took.
+TEST_F(DeviceSim, TheAutomaticChoiceSkipsAdaptersThatCannotBeOpened) {
+  struct Row {
+    const char* name;
+    const char* config;
+    std::optional<std::uint8_t> bus;
+    const char* opened;  // null: none
+    ChipKind chip;
+    const char* text;
+  };
+  const char* dock = "adapter dock chip=echo vid=0x0bda pid=0x8153 bus=1 address=4 ";
+  const std::string both_fail =
+      std::string(dock) + "open=NOT_SUPPORTED; adapter x chip=echo vid=0x0b95 pid=0x772c bus=1 " +
+      "address=6 open=ACCESS";
+  const std::string dock_then_ax =
+      std::string(dock) + "open=NOT_SUPPORTED; adapter ax chip=echo vid=0x0b95 pid=0x772c bus=1 " +
+      "address=6";
+  const std::string busy_first =
+      std::string(dock) + "claim=BUSY; adapter ax chip=echo vid=0x0b95 pid=0x772c bus=1 address=6";
+  const Row rows[] = {
+      {"dock passed over", dock_then_ax.c_str(), std::nullopt, "ax", ChipKind::Ax88772c, nullptr},
+      {"by bus alone too", dock_then_ax.c_str(), 1, "ax", ChipKind::Ax88772c, nullptr},
+      {"none can be opened",
+       both_fail.c_str(),
+       std::nullopt,
+       nullptr,
+       {},
+       "检测到网卡但均未安装 WinUSB 驱动 — 请用 Zadig 为网卡安装 WinUSB 驱动后重试"},
+      // An adapter that opens but fails later has its driver; its failure is the answer.
+      {"opened, then busy",
+       busy_first.c_str(),
+       std::nullopt,
+       nullptr,
+       {},
+       "failed to open device: Resource busy"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim.reset();
+    ASSERT_TRUE(sim.load(row.config));
+    quorvel_testing::LogCapture capture;
+    auto d = UsbDevice::open(row.bus, std::nullopt);
+    if (row.opened == nullptr) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(to_string(d.error()), row.text);
+      EXPECT_EQ(sim.open_contexts(), 0);
+      continue;
+    }
+    ASSERT_TRUE(d) << to_string(d.error());
+    EXPECT_EQ(d->chip(), row.chip);
+    EXPECT_EQ(sim.status(row.opened).open_handles, 1);
+    EXPECT_EQ(sim.status("dock").open_handles, 0);
+    EXPECT_TRUE(capture.contains(spdlog::level::debug,
+                                 "Could not open USB device 0bda:8153 on bus 1 addr 4: Operation "
+                                 "not supported or unimplemented on this platform; trying the "
+                                 "next one"));
   }
 }
 

@@ -4,8 +4,10 @@
 // Windows calls the service control manager. POSIX has none, so a stand-in keeps the
 // registrations in a registry file (QUORVEL_SERVICE_REGISTRY, else "service-registry" in the
 // data folder) and plays the manager's part for a service process itself: the service's main
-// routine runs on a thread of its own, SIGTERM is the Stop control, and the status reports
-// land in the registry, where a query finds them.
+// routine runs on a thread of its own, SIGTERM is the Stop control, SIGUSR1 the system's
+// shut-down (Pre-shutdown to a service that accepts it, else Shutdown to one that accepts
+// that), and the status reports land in the registry, where a query finds them.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,17 +33,21 @@ inline constexpr std::uint32_t STATE_PAUSE_PENDING = 6;
 inline constexpr std::uint32_t STATE_PAUSED = 7;
 
 inline constexpr std::uint32_t ACCEPT_STOP = 1;
+inline constexpr std::uint32_t ACCEPT_SHUTDOWN = 4;
+inline constexpr std::uint32_t ACCEPT_PRESHUTDOWN = 0x100;
 
 inline constexpr std::uint32_t CONTROL_STOP = 1;
 inline constexpr std::uint32_t CONTROL_PAUSE = 2;
 inline constexpr std::uint32_t CONTROL_CONTINUE = 3;
 inline constexpr std::uint32_t CONTROL_INTERROGATE = 4;
 inline constexpr std::uint32_t CONTROL_SHUTDOWN = 5;
+inline constexpr std::uint32_t CONTROL_PRESHUTDOWN = 15;
 
 // Win32 error numbers the service code and the stand-in deal in.
 inline constexpr std::uint32_t W32_NO_ERROR = 0;
 inline constexpr std::uint32_t W32_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t W32_INVALID_HANDLE = 6;
+inline constexpr std::uint32_t W32_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t W32_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr std::uint32_t W32_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr std::uint32_t W32_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
@@ -84,6 +90,8 @@ class Service {
   ~Service();
 
   std::expected<void, OsError> set_description(std::string_view description);  // ChangeConfig
+  // How long the system's shut-down waits for the service once it has sent Pre-shutdown.
+  std::expected<void, OsError> set_preshutdown_timeout(std::chrono::milliseconds timeout);
   // Deletes the registration; a service that is not stopped is only marked, and goes when it
   // reports Stopped.
   std::expected<void, OsError> remove();  // Delete

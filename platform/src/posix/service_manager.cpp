@@ -35,6 +35,7 @@ struct Record {
   std::uint32_t win32_exit_code = W32_NO_ERROR;
   std::uint32_t specific_exit_code = 0;
   bool marked_for_delete = false;
+  std::uint32_t preshutdown_timeout_ms = 0;  // 0: the system's default
 };
 using Records = std::vector<Record>;
 
@@ -112,7 +113,8 @@ std::string format_record(const Record& r) {
   }
   for (const std::uint32_t number :
        {r.service_type, r.start_type, r.error_control, r.state, r.win32_exit_code,
-        r.specific_exit_code, static_cast<std::uint32_t>(r.marked_for_delete)}) {
+        r.specific_exit_code, static_cast<std::uint32_t>(r.marked_for_delete),
+        r.preshutdown_timeout_ms}) {
     line += std::to_string(number);
     line += '\t';
   }
@@ -128,9 +130,10 @@ std::optional<Record> parse_record(std::string_view line) {
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (fields.size() != 11) return std::nullopt;
-  std::uint32_t numbers[7];
-  for (std::size_t i = 0; i < 7; ++i) {
+  // Registries written before the pre-shutdown time-out was kept lack its field.
+  if (fields.size() != 11 && fields.size() != 12) return std::nullopt;
+  std::uint32_t numbers[8] = {};
+  for (std::size_t i = 0; i + 4 < fields.size(); ++i) {
     const std::string text(fields[4 + i]);
     char* end = nullptr;
     numbers[i] = static_cast<std::uint32_t>(std::strtoul(text.c_str(), &end, 10));
@@ -138,7 +141,7 @@ std::optional<Record> parse_record(std::string_view line) {
   }
   return Record{unescape(fields[0]), unescape(fields[1]), unescape(fields[2]), unescape(fields[3]),
                 numbers[0],          numbers[1],          numbers[2],          numbers[3],
-                numbers[4],          numbers[5],          numbers[6] != 0};
+                numbers[4],          numbers[5],          numbers[6] != 0,     numbers[7]};
 }
 
 std::expected<Records, OsError> load(const fs::path& path) {
@@ -230,14 +233,14 @@ struct Dispatch {
   std::atomic<bool> active{false};
   std::atomic<ControlHandler> handler{nullptr};
   std::atomic<void*> context{nullptr};
-  std::atomic<bool> accepts_stop{false};
+  std::atomic<std::uint32_t> controls_accepted{0};
   std::atomic<bool> stopped_reported{false};
 };
 Dispatch g_dispatch;
 constexpr std::uintptr_t kStatusHandle = 1;
 
-// The write end of the dispatcher's wake-up pipe: 'T' a SIGTERM, 'S' a status report, 'D' the
-// main routine's return.
+// The write end of the dispatcher's wake-up pipe: 'T' a SIGTERM, 'U' a SIGUSR1, 'S' a status
+// report, 'D' the main routine's return.
 std::atomic<int> g_wake_fd{-1};
 
 void wake(char why) {
@@ -245,10 +248,17 @@ void wake(char why) {
   if (fd >= 0) (void)!::write(fd, &why, 1);
 }
 
-extern "C" void on_sigterm(int) {
+extern "C" void on_control_signal(int signal) {
   const int saved = errno;
-  wake('T');
+  wake(signal == SIGTERM ? 'T' : 'U');
   errno = saved;
+}
+
+// The control the system's shut-down sends to a service that accepts `accepted`; 0: none.
+std::uint32_t shutdown_control(std::uint32_t accepted) {
+  if ((accepted & ACCEPT_PRESHUTDOWN) != 0) return CONTROL_PRESHUTDOWN;
+  if ((accepted & ACCEPT_SHUTDOWN) != 0) return CONTROL_SHUTDOWN;
+  return 0;
 }
 
 }  // namespace
@@ -273,6 +283,16 @@ std::expected<void, OsError> Service::set_description(std::string_view descripti
     Record* record = find(records, name_);
     if (record == nullptr) return std::unexpected(win32(W32_SERVICE_DOES_NOT_EXIST));
     record->description = std::string(description);
+    return {};
+  });
+}
+
+std::expected<void, OsError> Service::set_preshutdown_timeout(std::chrono::milliseconds timeout) {
+  if (access_ != ServiceAccess::ChangeConfig) return std::unexpected(win32(W32_ACCESS_DENIED));
+  return update<void>([&](Records& records) -> std::expected<void, OsError> {
+    Record* record = find(records, name_);
+    if (record == nullptr) return std::unexpected(win32(W32_SERVICE_DOES_NOT_EXIST));
+    record->preshutdown_timeout_ms = static_cast<std::uint32_t>(timeout.count());
     return {};
   });
 }
@@ -378,17 +398,19 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
   g_dispatch.name = std::string(name);
   g_dispatch.handler.store(nullptr);
   g_dispatch.context.store(nullptr);
-  g_dispatch.accepts_stop.store(false);
+  g_dispatch.controls_accepted.store(0);
   g_dispatch.stopped_reported.store(false);
   g_dispatch.active.store(true);
   g_wake_fd.store(pipe_fds[1]);
 
   struct sigaction action {};
-  action.sa_handler = on_sigterm;
+  action.sa_handler = on_control_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   struct sigaction previous {};
+  struct sigaction previous_usr1 {};
   ::sigaction(SIGTERM, &action, &previous);
+  ::sigaction(SIGUSR1, &action, &previous_usr1);
 
   // As the service manager does when it launches a service.
   (void)set_state(name, STATE_START_PENDING, W32_NO_ERROR, 0);
@@ -399,6 +421,7 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
   });
 
   bool stop_requested = false;
+  bool shutdown_requested = false;
   for (;;) {
     // The wait is in poll, not in read: ThreadSanitizer runs a signal handler at once only
     // inside the calls it knows to block, and GCC 12's runtime does not count read among them.
@@ -409,16 +432,25 @@ std::expected<void, OsError> run_service_dispatcher(std::string_view name, Servi
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || why == 'D') break;
     if (why == 'T') stop_requested = true;
-    // A Stop waits until the service accepts it, as `sc stop` is refused before that.
+    if (why == 'U') shutdown_requested = true;
+    // A Stop waits until the service accepts it, as `sc stop` is refused before that; so does
+    // the shut-down's control.
     const ControlHandler handler = g_dispatch.handler.load();
-    if (stop_requested && handler != nullptr && g_dispatch.accepts_stop.load()) {
+    const std::uint32_t accepted = g_dispatch.controls_accepted.load();
+    if (stop_requested && handler != nullptr && (accepted & ACCEPT_STOP) != 0) {
       stop_requested = false;
       (void)handler(CONTROL_STOP, 0, nullptr, g_dispatch.context.load());
+    }
+    if (const std::uint32_t control = shutdown_control(accepted);
+        shutdown_requested && handler != nullptr && control != 0) {
+      shutdown_requested = false;
+      (void)handler(control, 0, nullptr, g_dispatch.context.load());
     }
   }
   service.join();
 
   ::sigaction(SIGTERM, &previous, nullptr);
+  ::sigaction(SIGUSR1, &previous_usr1, nullptr);
   g_wake_fd.store(-1);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
@@ -446,7 +478,7 @@ std::expected<void, OsError> set_service_status(StatusHandle handle, const Servi
   auto stored = set_state(g_dispatch.name, status.current_state, status.win32_exit_code,
                           status.service_specific_exit_code);
   if (!stored) return stored;
-  g_dispatch.accepts_stop.store((status.controls_accepted & ACCEPT_STOP) != 0);
+  g_dispatch.controls_accepted.store(status.controls_accepted);
   if (status.current_state == STATE_STOPPED) g_dispatch.stopped_reported.store(true);
   wake('S');
   return {};

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "quorvel_platform/console_stop.hpp"
+#include "quorvel_platform/stop_deadline.hpp"
 
 namespace quorvel_platform {
 namespace {
@@ -10,21 +11,18 @@ namespace {
 std::atomic<ConsoleStopHandler> g_handler{nullptr};
 std::atomic<bool> g_registered{false};
 
-// The system ends the process as soon as the handler of a close, log-off or shut-down event
-// returns, and some 5 s after the event at the latest. Holding the event here gives the
-// program's own stop the time to close the link (FIN, the last snapshot); the program's exit
-// then ends the process, this wait with it.
-constexpr DWORD ENDING_EVENT_GRACE_MS = 4500;
-
-bool ends_the_process(DWORD control_type) {
-  return control_type == CTRL_CLOSE_EVENT || control_type == CTRL_LOGOFF_EVENT ||
-         control_type == CTRL_SHUTDOWN_EVENT;
-}
+static_assert(CONSOLE_CLOSE == CTRL_CLOSE_EVENT && CONSOLE_LOGOFF == CTRL_LOGOFF_EVENT &&
+              CONSOLE_SHUTDOWN == CTRL_SHUTDOWN_EVENT);
 
 BOOL WINAPI on_console_event(DWORD control_type) {
   const ConsoleStopHandler handler = g_handler.load();
-  if (handler == nullptr || handler(control_type) == 0) return FALSE;
-  if (ends_the_process(control_type)) Sleep(ENDING_EVENT_GRACE_MS);
+  if (handler == nullptr) return FALSE;
+  const bool ending = ends_the_process(control_type);
+  // Before the handler: the stop it starts must already see how long it has.
+  if (ending) limit_stop_deadline(ENDING_EVENT_GRACE);
+  if (handler(control_type) == 0) return FALSE;
+  // The system ends the process when this returns; the program's exit ends the wait sooner.
+  if (ending) Sleep(static_cast<DWORD>(ENDING_EVENT_GRACE.count()));
   return TRUE;
 }
 

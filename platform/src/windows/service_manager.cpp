@@ -106,6 +106,13 @@ std::expected<void, OsError> Service::set_description(std::string_view descripti
   return {};
 }
 
+std::expected<void, OsError> Service::set_preshutdown_timeout(std::chrono::milliseconds timeout) {
+  SERVICE_PRESHUTDOWN_INFO info{static_cast<DWORD>(timeout.count())};
+  if (ChangeServiceConfig2W(sc(handle_), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) == 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
 std::expected<void, OsError> Service::remove() {
   if (DeleteService(sc(handle_)) == 0) return std::unexpected(last_os_error());
   return {};

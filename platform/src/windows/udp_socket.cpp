@@ -1,5 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it builds on.
+#include <mswsock.h>
 
 #include <algorithm>
 #include <climits>
@@ -26,6 +28,17 @@ std::expected<void, OsError> start_winsock() {
   return {};
 }
 
+// A datagram that drew an ICMP "port unreachable" (its receiver not running) makes Winsock
+// fail a later call on the socket with WSAECONNRESET, unless this is switched off.
+std::expected<void, OsError> ignore_port_unreachable(SOCKET s) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+               nullptr) != 0)
+    return failure();
+  return {};
+}
+
 }  // namespace
 
 std::expected<UdpSocket, OsError> UdpSocket::create() {
@@ -33,7 +46,9 @@ std::expected<UdpSocket, OsError> UdpSocket::create() {
   const SOCKET s =
       WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return failure();
-  return UdpSocket(static_cast<Handle>(s));
+  UdpSocket socket(static_cast<Handle>(s));
+  if (auto ignored = ignore_port_unreachable(s); !ignored) return std::unexpected(ignored.error());
+  return socket;
 }
 
 void UdpSocket::close() {
@@ -50,14 +65,19 @@ std::expected<void, OsError> UdpSocket::set_nonblocking(bool nonblocking) {
 
 std::expected<std::optional<ReceivedDatagram>, OsError> UdpSocket::receive(
     std::span<std::uint8_t> buffer) {
-  sockaddr_in from{};
-  int length = sizeof from;
-  const int n = ::recvfrom(native(handle_), reinterpret_cast<char*>(buffer.data()),
-                           static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0,
-                           reinterpret_cast<sockaddr*>(&from), &length);
-  if (n != SOCKET_ERROR) return ReceivedDatagram{static_cast<std::size_t>(n), endpoint_of(from)};
-  if (WSAGetLastError() == WSAEWOULDBLOCK) return std::nullopt;
-  return failure();
+  for (;;) {
+    sockaddr_in from{};
+    int length = sizeof from;
+    const int n = ::recvfrom(native(handle_), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), 0,
+                             reinterpret_cast<sockaddr*>(&from), &length);
+    if (n != SOCKET_ERROR) return ReceivedDatagram{static_cast<std::size_t>(n), endpoint_of(from)};
+    const int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return std::nullopt;
+    // A port-unreachable report that came anyway is about a datagram already gone, not about
+    // this socket: read on.
+    if (error != WSAECONNRESET) return failure();
+  }
 }
 
 std::expected<bool, OsError> UdpSocket::wait_readable(std::chrono::milliseconds timeout) {
@@ -72,11 +92,16 @@ std::expected<bool, OsError> UdpSocket::wait_readable(std::chrono::milliseconds 
 std::expected<std::size_t, OsError> UdpSocket::send_to(std::uint16_t port,
                                                        std::span<const std::uint8_t> data) {
   const sockaddr_in to = loopback(port);
-  const int n = ::sendto(native(handle_), reinterpret_cast<const char*>(data.data()),
-                         static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (n == SOCKET_ERROR) return failure();
-  return static_cast<std::size_t>(n);
+  const int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  // A port-unreachable report of an earlier datagram is handed out once; the retry sends this
+  // one, and should the report come again this datagram counts as dropped, as UDP may drop it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int n = ::sendto(native(handle_), reinterpret_cast<const char*>(data.data()), size, 0,
+                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    if (WSAGetLastError() != WSAECONNRESET) return failure();
+  }
+  return static_cast<std::size_t>(size);
 }
 
 }  // namespace quorvel_platform

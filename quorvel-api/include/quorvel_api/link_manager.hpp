@@ -24,6 +24,7 @@
 #include "quorvel_api/error.hpp"
 #include "quorvel_api/link_rules.hpp"
 #include "quorvel_api/link_state.hpp"
+#include "quorvel_platform/stop_deadline.hpp"
 #include "quorvel_transport/frame.hpp"
 #include "quorvel_transport/persist.hpp"
 #include "quorvel_transport/session.hpp"
@@ -50,6 +51,9 @@ inline constexpr std::uint32_t HEARTBEAT_DEATH = 5;  // missed heartbeats that e
 inline constexpr std::size_t RECEIVE_QUEUE_LIMIT = quorvel_transport::MAX_RECEIVED_ENTRIES;
 // A graceful close waits up to this long for the peer to acknowledge every DATA payload sent.
 inline constexpr std::chrono::milliseconds CLOSE_DRAIN{5000};
+// What a stop keeps, of the time the system grants before it ends the process, for the final
+// save, the FIN and the release: the drain ends this long before the deadline.
+inline constexpr std::chrono::milliseconds STOP_SAVE_RESERVE{1000};
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
 // A joined front message beyond this many bytes is not saved while it is incomplete.
@@ -135,8 +139,11 @@ class LinkManager {
   // The reaction to a failed operation; running it again for the same failure changes nothing.
   void on_usb_failure(bool usb_class);
   void reset_receive_stream();
-  // Sends FIN when established, saves or deletes the snapshot, releases the adapter.
-  std::expected<void, ApiError> close() &&;
+  // Sends FIN when established, saves or deletes the snapshot, releases the adapter. The drain
+  // before it ends STOP_SAVE_RESERVE ahead of `deadline`, the instant the system will end the
+  // process (none: the full CLOSE_DRAIN).
+  std::expected<void, ApiError> close(std::optional<std::chrono::steady_clock::time_point>
+                                          deadline = quorvel_platform::stop_deadline()) &&;
 
   // A new connection of the same run after the link was lost: drops the adapter, finds and
   // brings it up again, and keeps the session with its windows, the receive queue and the slot,
@@ -294,8 +301,6 @@ class LinkManager {
   // Set by on_usb_failure and cleared by the next operation on the link: a failure is reacted to
   // once, although a failed flush reacts itself and its caller reacts again.
   bool failure_reacted_ = false;
-  // The chip found at open: every reconnection brings the adapter up as this kind.
-  usb_transport::ChipKind chip_kind_ = usb_transport::ChipKind::Rtl8152b;
   // On the heap, so that the receiver thread's reference survives moves of the link manager.
   std::unique_ptr<ChipDriver> driver_;
   std::function<void()> frame_alarm_;

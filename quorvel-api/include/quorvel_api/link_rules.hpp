@@ -1,6 +1,6 @@
 #pragma once
-// The link manager's rules that need no adapter: which chip to drive, the frames it builds
-// itself, what it changes in the session's frames, and what a snapshot records.
+// The link manager's rules that need no adapter: the frames it builds itself, what it changes
+// in the session's frames, and what a snapshot records.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -14,11 +14,6 @@
 namespace quorvel_api {
 
 inline constexpr std::uint16_t SYN_WINDOW = 64;  // the window a SYN announces
-
-// The first listed adapter that matches the filters decides; none matching: the RTL kind.
-usb_transport::ChipKind choose_chip(const std::vector<usb_transport::AdapterInfo>& adapters,
-                                    std::optional<std::uint8_t> bus,
-                                    std::optional<std::uint8_t> address);
 
 quorvel_transport::LinkFrame build_syn(const quorvel_transport::Session& session);
 // Carries the session's handshake sync numbers.

@@ -18,6 +18,7 @@
 #include "quorvel_api/metrics.hpp"
 #include "quorvel_platform/decimal.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/stop_deadline.hpp"
 #include "quorvel_platform/timer_resolution.hpp"
 #include "quorvel_platform/utf8_path.hpp"
 #include "usb_transport/device.hpp"
@@ -442,7 +443,9 @@ class Gateway {
   // A graceful stop first finishes the message being handed on, which the peer has already
   // released: a 16 MiB message takes under 1.5 s at the line's rate.
   void finish_hand_on() {
-    const auto end = SteadyClock::now() + HAND_ON_AT_STOP;
+    auto end = SteadyClock::now() + HAND_ON_AT_STOP;
+    if (const auto deadline = quorvel_platform::stop_deadline())
+      end = std::min(end, *deadline - STOP_SAVE_RESERVE);
     while (delivery_.active() && SteadyClock::now() < end) {
       if (hand_on(SteadyClock::now())) {
         static_cast<void>(link_->persist());

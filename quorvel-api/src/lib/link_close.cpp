@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "link_log.hpp"
@@ -5,13 +6,16 @@
 
 namespace quorvel_api {
 
-std::expected<void, ApiError> LinkManager::close() && {
+std::expected<void, ApiError> LinkManager::close(
+    std::optional<std::chrono::steady_clock::time_point> deadline) && {
   closing_ = true;
   if (session.state == quorvel_transport::SessionState::Established) {
     // What the peer has not acknowledged would come again after the restart, and what the peer
     // has delivered would come twice; it usually acknowledges within a round trip.
     // Timed by the steady clock: a test's link clock may stand still meanwhile.
-    const auto drain_end = std::chrono::steady_clock::now() + CLOSE_DRAIN;
+    auto drain_end = std::chrono::steady_clock::now() + CLOSE_DRAIN;
+    // The system ends the process at its deadline: what must not be lost is the final save.
+    if (deadline) drain_end = std::min(drain_end, *deadline - STOP_SAVE_RESERVE);
     while (!session.send_window.entries.empty() && std::chrono::steady_clock::now() < drain_end &&
            session.state == quorvel_transport::SessionState::Established) {
       if (!poll()) break;

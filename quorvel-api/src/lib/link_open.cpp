@@ -48,23 +48,13 @@ std::expected<ChipDriver, ApiError> init_driver(usb_transport::ChipKind kind,
 
 namespace {
 
-// The adapter that the filters select, found in the list for its chip kind and brought up.
+// The adapter that the filters select, brought up by the driver of its chip. The open tells
+// which adapter it took: without both filters it may pass over some that it cannot open.
 std::expected<ChipDriver, ApiError> bring_up_adapter(const LinkConfig& config) {
-  usb_transport::ChipKind kind;
-  {
-    auto adapters = usb_transport::list_adapters();
-    if (!adapters) return std::unexpected(Usb{adapters.error()});
-    kind = choose_chip(*adapters, config.bus, config.address);
-  }
   auto device = usb_transport::UsbDevice::open(config.bus, config.address);
   if (!device) return std::unexpected(Usb{device.error()});
+  const usb_transport::ChipKind kind = device->chip();
   return init_driver(kind, std::move(*device), config.local_mac);
-}
-
-usb_transport::ChipKind chip_kind_of(const ChipDriver& driver) {
-  return std::holds_alternative<ax88772c::Ax88772cDriver>(driver)
-             ? usb_transport::ChipKind::Ax88772c
-             : usb_transport::ChipKind::Rtl8152b;
 }
 
 }  // namespace
@@ -121,7 +111,6 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
       snapshot_path_(config_.session_path.value_or(std::filesystem::path{})),
       last_save_(clock_.now()),
       persist_enabled_(config_.session_path.has_value()),
-      chip_kind_(chip_kind_of(driver)),
       driver_(std::make_unique<ChipDriver>(std::move(driver))) {
   saved_recv_base_ = session.recv_window.base();
 }
@@ -147,7 +136,6 @@ std::expected<void, ApiError> LinkManager::reopen() {
 
   auto driver = bring_up_adapter(config_);
   if (!driver) return std::unexpected(std::move(driver.error()));
-  chip_kind_ = chip_kind_of(*driver);
   driver_ = std::make_unique<ChipDriver>(std::move(*driver));
   // Round-trip and congestion estimates belong to the link that was lost.
   session.resume(now());

@@ -78,9 +78,9 @@ std::expected<void, ApiError> LinkManager::reconnection_attempt() {
   }
   if (!device) return std::unexpected(Usb{std::move(device.error())});
 
-  // The chip found at open, not the driver of the last attempt: that one is absent when the
-  // last attempt failed before its driver was up.
-  auto driver = init_driver(chip_kind_, std::move(*device), config_.local_mac);
+  // The adapter found now may not be the one of the last attempt.
+  const usb_transport::ChipKind kind = device->chip();
+  auto driver = init_driver(kind, std::move(*device), config_.local_mac);
   if (!driver) return std::unexpected(std::move(driver.error()));
   driver_ = std::make_unique<ChipDriver>(std::move(*driver));
 

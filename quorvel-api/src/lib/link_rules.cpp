@@ -10,15 +10,6 @@ using quorvel_transport::FrameType;
 using quorvel_transport::LinkFrame;
 using quorvel_transport::Session;
 
-usb_transport::ChipKind choose_chip(const std::vector<usb_transport::AdapterInfo>& adapters,
-                                    std::optional<std::uint8_t> bus,
-                                    std::optional<std::uint8_t> address) {
-  const auto match = std::find_if(adapters.begin(), adapters.end(), [&](const auto& a) {
-    return (!bus || a.bus == *bus) && (!address || a.address == *address);
-  });
-  return match == adapters.end() ? usb_transport::ChipKind::Rtl8152b : match->chip;
-}
-
 LinkFrame build_syn(const Session& session) {
   LinkFrame f;
   f.frame_type = FrameType::Syn;

@@ -1,4 +1,6 @@
 // LinkManager::open over the simulator: adapter choice, driver set-up, session restore.
+#include <libusb.h>
+
 #include "../temp_dir.hpp"
 #include "link_sim.hpp"
 #include "quorvel_testing/log_capture.hpp"
@@ -37,12 +39,33 @@ TEST_F(LinkOpen, TheFiltersChooseTheChipAndTheDevice) {
   EXPECT_EQ(sim.status("a").open_handles, 1);
   EXPECT_EQ(sim.status("b").open_handles, 1);
 
-  // Filters that match no listed adapter: the RTL kind, and the open decides.
+  // Filters that match no adapter.
   LinkConfig elsewhere = side("a");
   elsewhere.bus = 4;
   auto none = LinkManager::open(elsewhere);
   ASSERT_FALSE(none);
   EXPECT_EQ(to_debug(none.error()), "Usb(DeviceNotFound { bus: Some(4), address: Some(2) })");
+}
+
+// With no bus or address configured, a dock's RTL8153 that its vendor's driver holds comes
+// first; the engine passes over it and brings the next adapter up with that one's driver.
+TEST_F(LinkOpen, WithoutFiltersAnAdapterThatCannotBeOpenedIsPassedOver) {
+  usbsim::AdapterConfig dock = adapter("b", "rtl8153");
+  dock.open_result = LIBUSB_ERROR_NOT_SUPPORTED;
+  add(dock);
+  add(adapter("a", "ax88772b"));
+  LinkConfig automatic = side("a");
+  automatic.bus.reset();
+  automatic.address.reset();
+  auto ax = open_or_fail(automatic, clock);
+  EXPECT_EQ(sim.status("a").open_handles, 1);
+  EXPECT_FALSE(initialised_as_rtl(sim.records("a")));
+  EXPECT_TRUE(sim.records("b").empty());
+
+  sim.unplug("a");
+  auto none = LinkManager::open(automatic);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(to_debug(none.error()), "Usb(NoOpenableAdapter)");
 }
 
 TEST_F(LinkOpen, NewSessionStartsDisconnectedWithTheOpenPolicyAndNothingSent) {

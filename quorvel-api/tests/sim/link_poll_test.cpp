@@ -266,6 +266,28 @@ TEST_F(LinkPoll, TheCloseDrainTakesNoNewPayloadsButAcknowledgesWhatWasTaken) {
   }
 }
 
+// A console window closed: the system ends the process soon. The close then waits for no
+// acknowledgement, and what is unacknowledged is in the snapshot it saves before the FIN.
+TEST_F(LinkPoll, AStopDeadlineTooCloseForTheDrainSkipsItAndStillSavesAndSendsFin) {
+  open_established(true);
+  const auto ours = link->session.send_data(payload(2), link->now());
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(link->queue_frame(*ours));
+  ASSERT_TRUE(link->flush_batch());
+  sim.clear_records("a");
+  ASSERT_TRUE(std::move(*link).close(std::chrono::steady_clock::now() + STOP_SAVE_RESERVE / 2));
+  link.reset();
+  const auto records = sim.records("a");
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.kind == usbsim::TransferKind::BulkIn; }),
+            0)
+      << "the drain polled the adapter";
+  const auto frames = sent();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().frame_type, FrameType::Fin);
+  EXPECT_EQ(saved_snapshot().pending_data.size(), 1u);
+}
+
 TEST_F(LinkPoll, AFailedFinIsReportedAfterTheSnapshotIsKept) {
   quorvel_testing::LogCapture log(spdlog::level::info);
   open_established();

@@ -20,7 +20,8 @@ inline constexpr std::string_view SERVICE_DESCRIPTION =
     "Quorvel 网关服务 - 通过 USB 网卡转发 UDP 数据";
 
 // A failed service-manager call (shown as WINAPI_ERROR_TEXT), a file or folder, the
-// configuration, the terminal logger, or the engine (its own text).
+// configuration, the terminal logger, the engine (its own text), or a program that others may
+// replace.
 struct Winapi {
   quorvel_platform::OsError inner;
 };
@@ -33,7 +34,13 @@ struct Log {
 struct Gateway {
   std::string text;
 };
-using CommandError = std::variant<Winapi, Io, Config, Log, Gateway>;
+// `install` from a place that users other than administrators can change (`changeable`: the
+// program's folder, the program or its libusb-1.0.dll); `instead` is where it belongs.
+struct UnsafeProgram {
+  std::filesystem::path changeable;
+  std::filesystem::path instead;
+};
+using CommandError = std::variant<Winapi, Io, Config, Log, Gateway, UnsafeProgram>;
 std::string to_string(const CommandError& e);
 
 // The usage, each line ended by a line feed.

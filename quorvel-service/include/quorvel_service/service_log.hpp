@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -30,12 +31,21 @@ std::string to_string(const ServiceLogError& e);
 // Backup n of a log file: its path with ".n" appended (".1" the newest). Touches no file.
 std::filesystem::path rotated_log_path(const std::filesystem::path& log, unsigned n);
 
+// What prepare_log_file leaves to be said once the log is open: the error of a rotation that
+// failed, after which the file is appended to as it is.
+struct PreparedLog {
+  std::optional<quorvel_platform::OsError> rotation_failure;
+};
+
 // Creates the log's folder and, when the file has reached LOG_ROTATE_BYTES, shifts it into
-// the backups (the oldest dropped). A failure stops where it is; steps done stay done.
-std::expected<void, ServiceLogError> prepare_log_file(const std::filesystem::path& path);
+// the backups (the oldest dropped). A failed rotation stops where it is (steps done stay
+// done) and is reported, not returned as an error: another program reading the log must not
+// keep the service from starting.
+std::expected<PreparedLog, ServiceLogError> prepare_log_file(const std::filesystem::path& path);
 
 // prepare_log_file, then opens the file for appending and installs it as the process's log
-// output. Only one log output may be installed per process.
+// output, whose first line is then the warning about a failed rotation. Only one log output
+// may be installed per process.
 std::expected<void, ServiceLogError> init_service_logging(const std::filesystem::path& path);
 
 // Installs the terminal as the process's log output: errors to standard error, the rest to

@@ -34,6 +34,11 @@ inline constexpr std::uint32_t SERVICE_FAILURE_CODE = 1;
 inline constexpr std::chrono::milliseconds STOP_WAIT_HINT =
     std::chrono::seconds(60 + 180 + 180 + 10);
 
+// How long a reboot waits for the service's graceful stop after Pre-shutdown (set at install):
+// the message being handed on (HAND_ON_AT_STOP, 2 s), the close drain (CLOSE_DRAIN, 5 s), the
+// final save and the FIN, with room for the loop turn under way.
+inline constexpr std::chrono::milliseconds PRESHUTDOWN_TIMEOUT{15000};
+
 // The engine as the service calls it: returns after `running` has turned false, or at once
 // with the error's display text.
 using EngineResult = std::expected<void, std::string>;
@@ -80,8 +85,10 @@ struct ServiceBody {
 // once.
 void run_service(const ServiceBody& body);
 
-// HandlerEx of the service; `context` is the one run_service registered. Stop clears
-// `running` and reports StopPending; Interrogate is answered; everything else is refused.
+// HandlerEx of the service; `context` is the one run_service registered. Stop, and the
+// system's Pre-shutdown or Shutdown alike, clear `running` and report StopPending (the two
+// from the system also set the stop deadline); Interrogate is answered; everything else is
+// refused.
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type,
                                       void* event_data, void* context);
 

@@ -70,6 +70,9 @@ unsigned int libusb_timeout_ms(std::chrono::nanoseconds timeout);
 
 class UsbDevice {
  public:
+  // The first supported adapter that the filters select. With both filters given, that one
+  // adapter's failure is returned; otherwise adapters that libusb cannot open are passed over,
+  // and NoOpenableAdapter comes when none is left.
   static std::expected<UsbDevice, DeviceError> open(std::optional<std::uint8_t> bus,
                                                     std::optional<std::uint8_t> address);
 
@@ -91,18 +94,21 @@ class UsbDevice {
                                               std::span<std::uint8_t> buffer);
 
   std::chrono::milliseconds transfer_timeout() const { return transfer_timeout_; }
+  // The chip family of the adapter that was opened, which decides its driver.
+  ChipKind chip() const { return chip_; }
   std::uint8_t endpoint_in() const { return endpoint_in_; }
   std::uint8_t endpoint_out() const { return endpoint_out_; }
   std::uint8_t interface_number() const { return interface_; }
 
  private:
-  UsbDevice(libusb_context* context, libusb_device_handle* handle, std::uint8_t endpoint_in,
-            std::uint8_t endpoint_out, std::uint8_t interface_number);
+  UsbDevice(libusb_context* context, libusb_device_handle* handle, ChipKind chip,
+            std::uint8_t endpoint_in, std::uint8_t endpoint_out, std::uint8_t interface_number);
   void release() noexcept;
 
   std::chrono::milliseconds transfer_timeout_ = TRANSFER_TIMEOUT;
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
+  ChipKind chip_ = ChipKind::Rtl8152b;
   std::uint8_t endpoint_in_ = 0;
   std::uint8_t endpoint_out_ = 0;
   std::uint8_t interface_ = 0;

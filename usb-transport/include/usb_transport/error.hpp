@@ -63,10 +63,16 @@ struct ShortTransfer {
 };
 struct Disconnected {};
 struct Timeout {};
+// The automatic choice found supported adapters but could open none of them.
+struct NoOpenableAdapter {};
 
 using DeviceError =
     std::variant<DeviceNotFound, DriverNotInstalled, OpenFailed, NoInterface, TransferFailed,
-                 PartialWrite, ShortTransfer, Disconnected, Timeout>;
+                 PartialWrite, ShortTransfer, Disconnected, Timeout, NoOpenableAdapter>;
+
+// The text of NoOpenableAdapter, which the console program's own choice shows as well.
+inline constexpr std::string_view NO_OPENABLE_ADAPTER_TEXT =
+    "检测到网卡但均未安装 WinUSB 驱动 — 请用 Zadig 为网卡安装 WinUSB 驱动后重试";
 
 std::string to_string(const DeviceError& e);
 // "DeviceNotFound { bus: Some(2), address: None }", "OpenFailed(Access)", "Timeout".

@@ -18,8 +18,7 @@ using usb_transport::AdapterInfo;
 
 constexpr std::string_view NO_ADAPTER =
     "未找到支持的 USB 网卡 — 请插好网卡并用 Zadig 安装 WinUSB 驱动";
-constexpr std::string_view NO_DRIVER =
-    "检测到网卡但均未安装 WinUSB 驱动 — 请用 Zadig 为网卡安装 WinUSB 驱动后重试";
+constexpr std::string_view NO_DRIVER = usb_transport::NO_OPENABLE_ADAPTER_TEXT;
 constexpr std::string_view TOO_MANY_POSITIONAL =
     "too many positional arguments; expected role [local_port] [remote_port]";
 
