@@ -170,7 +170,7 @@ std::string to_string(const CommandError& e) {
               "install refused: {} can be changed by users other than administrators, and the "
               "service runs as LocalSystem; copy the program and libusb-1.0.dll to {} and run "
               "install from there",
-              path_text(v.changeable), path_text(v.instead));
+              path_to_utf8(v.changeable), path_to_utf8(v.instead));
         else
           return to_string(v.inner);
       },

@@ -76,7 +76,10 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
         << away->err();
     stream.stop();
 
+    const bool failed_before = HasFailure();
     expect_all_in_order(*receiver.app, 0, stream.sent());
+    if (!failed_before && HasFailure())
+      ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
     EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
     stop(*a);
     stop(*b);
