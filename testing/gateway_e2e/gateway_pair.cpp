@@ -58,6 +58,11 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,
                                             std::vector<std::string> extra_env) {
+  return std::make_unique<Process>(options(side, std::move(extra_args), std::move(extra_env)));
+}
+
+ProcessOptions GatewayPair::options(Side& side, std::vector<std::string> extra_args,
+                                    std::vector<std::string> extra_env) {
   ProcessOptions o;
   o.program = gateway_program();
   o.args = {std::string(1, side.role), std::to_string(side.local_port),
@@ -67,7 +72,7 @@ std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string>
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.cwd = side.dir;
   o.name = fmt::format("gateway-{}-{}", side.role, ++starts_);
-  return std::make_unique<Process>(std::move(o));
+  return o;
 }
 
 }  // namespace quorvel_e2e
