@@ -163,6 +163,11 @@ bool QueuedSink::drain(std::chrono::milliseconds wait) {
 }
 
 bool QueuedSink::close(std::chrono::milliseconds wait) {
+  {
+    // Closed before: the wait has been spent once already.
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return state_->settled();
+  }
   const bool drained = drain(wait);
   {
     std::lock_guard lock(state_->mu);

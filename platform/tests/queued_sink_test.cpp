@@ -125,6 +125,8 @@ TEST(QueuedSink, CloseWritesWhatIsQueuedAndGivesUpOnAStuckOutput) {
     f.logger.info("behind it");
     ASSERT_TRUE(f.gate->entered(1));
     EXPECT_FALSE(f.queued->close(20ms));
+    // Closing again (the sink's destructor does) spends no second wait: this would hang.
+    EXPECT_FALSE(f.queued->close(std::chrono::hours(1)));
     EXPECT_TRUE(f.gate->lines().empty());
   }
 }
