@@ -30,6 +30,7 @@ class FakeTerminal final : public quorvel_gateway::Terminal {
     return {};
   }
   std::expected<std::optional<std::string>, std::string> read_line() override {
+    ++reads;
     if (read_error) return std::unexpected(*read_error);
     if (input_.empty()) return std::nullopt;
     std::string line = std::move(input_.front());
@@ -41,6 +42,7 @@ class FakeTerminal final : public quorvel_gateway::Terminal {
   std::string err;
   std::optional<std::string> flush_error;
   std::optional<std::string> read_error;
+  int reads = 0;
 
  private:
   std::deque<std::string> input_;
@@ -57,6 +59,7 @@ struct World {
   std::expected<std::vector<AdapterInfo>, DeviceError> devices = std::vector<AdapterInfo>{};
   std::set<std::pair<int, int>> openable;
   std::optional<std::string> engine_error;
+  bool console_closes = false;
 
   std::optional<GatewayConfig> ran;
   std::optional<std::string> logger_filter;
@@ -86,6 +89,7 @@ struct World {
           if (engine_error) return std::unexpected(*engine_error);
           return {};
         },
+        .console_closes_on_exit = [this] { return console_closes; },
     };
   }
 
@@ -308,6 +312,36 @@ TEST(Engine, AnErrorIsShownAndEndsWithStatusOne) {
   EXPECT_EQ(terminal.err,
             "网关错误: transport error: persist error: local UDP port must not be zero\n");
   EXPECT_TRUE(terminal.out.ends_with(start_banner(7800, 7801) + "网关已停止。\n"));
+}
+
+TEST(ConsoleWindow, OnlyAFailedStartWaitsForEnterAndOnlyWhenTheWindowWouldClose) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool attached;
+    std::optional<std::string> engine_error;
+    int status;
+    bool failed_start;
+  };
+  const Case cases[] = {
+      {"bad role", {"x"}, true, std::nullopt, 1, true},
+      {"interactive, no adapter", {}, false, std::nullopt, 1, true},
+      {"engine error", {"a"}, true, "transport error: persist error: bind failed", 1, true},
+      {"stopped run", {"a"}, true, std::nullopt, 0, false},
+      {"listing, none ready", {"--list-devices"}, false, std::nullopt, 2, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool closes : {false, true}) {
+      World world = c.attached ? two_adapters_second_ready() : World{};
+      world.engine_error = c.engine_error;
+      world.console_closes = closes;
+      FakeTerminal terminal({""});
+      EXPECT_EQ(world.run(c.args, terminal), c.status) << c.name;
+      const bool waits = closes && c.failed_start;
+      EXPECT_EQ(terminal.reads, waits ? 1 : 0) << c.name << " closes=" << closes;
+      EXPECT_EQ(terminal.out.ends_with("按 Enter 键退出..."), waits) << c.name << terminal.out;
+    }
+  }
 }
 
 TEST(ListingMode, PrintsReadyAdaptersBeforeAnythingElse) {

@@ -142,6 +142,10 @@ Done run(const Engine& engine) {
 
 Done console(const Engine& engine) {
   if (auto logging = init_console_logging(); !logging) return failure(Log{logging.error()});
+  // Every queued line reaches the terminal before the command's own failure line.
+  struct CloseLogging {
+    ~CloseLogging() { close_console_logging(); }
+  } close_logging;
   quorvel_platform::log::target("quorvel_service")
       ->info("Running in console mode (Ctrl+C to stop)");
   auto running = std::make_shared<std::atomic<bool>>(true);

@@ -14,6 +14,7 @@
 
 #include "quorvel_platform/data_dir.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/queued_sink.hpp"
 #include "quorvel_platform/shared_file.hpp"
 
 namespace quorvel_service {
@@ -96,6 +97,7 @@ class TerminalSink final : public spdlog::sinks::sink {
 };
 
 std::atomic<bool> g_installed{false};
+std::shared_ptr<quorvel_platform::log::QueuedSink> g_terminal;
 
 std::expected<void, ServiceLogError> install(spdlog::sink_ptr sink) {
   bool expected = false;
@@ -187,8 +189,22 @@ std::expected<void, ServiceLogError> init_console_logging() {
   const char* no_color = std::getenv("NO_COLOR");
   const auto mode = no_color != nullptr && *no_color != '\0' ? spdlog::color_mode::never
                                                              : spdlog::color_mode::automatic;
-  return install(make_terminal_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode),
-                                    std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode)));
+  auto terminal = make_terminal_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode),
+                                     std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+  // The engine logs from its own thread, which must never wait for the terminal.
+  auto queued =
+      std::make_shared<quorvel_platform::log::QueuedSink>(std::move(terminal), "quorvel_service");
+  queued->set_level(spdlog::level::info);
+  if (auto installed = install(queued); !installed) {
+    (void)queued->close(std::chrono::milliseconds(0));
+    return installed;
+  }
+  g_terminal = std::move(queued);
+  return {};
+}
+
+void close_console_logging() {
+  if (g_terminal) (void)g_terminal->close(CONSOLE_LOG_CLOSE_WAIT);
 }
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {

@@ -77,6 +77,11 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,
                                             std::vector<std::string> extra_env) {
+  return std::make_unique<Process>(options(side, std::move(extra_args), std::move(extra_env)));
+}
+
+ProcessOptions GatewayPair::options(Side& side, std::vector<std::string> extra_args,
+                                    std::vector<std::string> extra_env) {
   std::vector<std::string> args{std::string(1, side.role), std::to_string(side.local_port),
                                 std::to_string(side.app->port())};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -93,7 +98,7 @@ std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string>
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.cwd = side.dir;
   o.name = fmt::format("gateway-{}-{}", side.role, ++starts_);
-  return std::make_unique<Process>(std::move(o));
+  return o;
 }
 
 }  // namespace quorvel_e2e

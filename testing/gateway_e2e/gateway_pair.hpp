@@ -52,6 +52,9 @@ class GatewayPair {
   // Starts the side's gateway: role, local port and the application's port, plus `extra`.
   std::unique_ptr<Process> start(Side& side, std::vector<std::string> extra_args = {},
                                  std::vector<std::string> extra_env = {});
+  // What start() runs, for a test that changes more before it starts the process.
+  ProcessOptions options(Side& side, std::vector<std::string> extra_args = {},
+                         std::vector<std::string> extra_env = {});
 
  private:
   TempDir dir_;

@@ -56,6 +56,11 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
       throw std::runtime_error("cannot prefill the pipe");
   }
 
+  int err_fds[2] = {-1, -1};
+  if (options_.stderr_pipe &&
+      (::pipe2(err_fds, O_CLOEXEC) != 0 || ::fcntl(err_fds[1], F_SETPIPE_SZ, 4096) != 4096))
+    throw std::runtime_error("cannot make the standard error pipe");
+
   std::vector<std::string> args{options_.program.string()};
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   std::vector<char*> argv;
@@ -74,7 +79,9 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
     const int out = options_.stdout_pipe
                         ? pipe_fds[1]
                         : ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options_.stderr_pipe
+                        ? err_fds[1]
+                        : ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(options_.cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -93,6 +100,10 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
     ::close(pipe_fds[1]);
     pipe_read_ = pipe_fds[0];
   }
+  if (options_.stderr_pipe) {
+    ::close(err_fds[1]);
+    err_pipe_read_ = err_fds[0];
+  }
 }
 
 Process::~Process() {
@@ -101,6 +112,7 @@ Process::~Process() {
     (void)wait();
   }
   if (pipe_read_ >= 0) ::close(pipe_read_);
+  if (err_pipe_read_ >= 0) ::close(err_pipe_read_);
 }
 
 void Process::signal(int signal) const {
@@ -139,7 +151,7 @@ std::string Process::out() const {
   return options_.stdout_pipe ? piped_ : read_file(out_path_);
 }
 std::string Process::err() const {
-  return read_file(err_path_);
+  return options_.stderr_pipe ? err_piped_ : read_file(err_path_);
 }
 
 namespace {
@@ -164,28 +176,53 @@ bool Process::wait_for_out(const std::string& text, std::chrono::milliseconds ti
 }
 
 bool Process::wait_for_err(const std::string& text, std::chrono::milliseconds timeout, int times) {
-  return wait_for_text([&] { return err(); }, text, timeout, times);
+  return wait_for_text(
+      [&] {
+        if (options_.stderr_pipe) (void)read_stderr_pipe(std::chrono::milliseconds(0));
+        return err();
+      },
+      text, timeout, times);
 }
 
-std::string Process::read_stdout_pipe(std::chrono::milliseconds timeout) {
+namespace {
+// Appends what the pipe yields until `timeout` passes with nothing more, or its end is closed.
+void read_pipe(int fd, std::string& into, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    pollfd p{pipe_read_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) break;
     char buffer[4096];
-    const ssize_t n = ::read(pipe_read_, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
-    piped_.append(buffer, static_cast<std::size_t>(n));
+    into.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+int waiting_in(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+}  // namespace
+
+std::string Process::read_stdout_pipe(std::chrono::milliseconds timeout) {
+  read_pipe(pipe_read_, piped_, timeout);
   return piped_;
 }
 
 int Process::stdout_pipe_waiting() const {
-  int n = 0;
-  ::ioctl(pipe_read_, FIONREAD, &n);
-  return n;
+  return waiting_in(pipe_read_);
+}
+
+std::string Process::read_stderr_pipe(std::chrono::milliseconds timeout) {
+  read_pipe(err_pipe_read_, err_piped_, timeout);
+  return err_piped_;
+}
+
+int Process::stderr_pipe_waiting() const {
+  return waiting_in(err_pipe_read_);
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {

@@ -20,6 +20,9 @@ struct ProcessOptions {
   // With stdout_pipe: the pipe holds 4096 bytes and starts with these, so that the child's
   // writes block once the rest is full.
   std::string stdout_prefill;
+  // Standard error into a pipe of 4096 bytes that the test reads (read_stderr_pipe, and
+  // wait_for_err), so that the child's writes block while the test reads nothing.
+  bool stderr_pipe = false;
 };
 
 class Process {
@@ -47,6 +50,10 @@ class Process {
   std::string read_stdout_pipe(std::chrono::milliseconds timeout);
   // Bytes in the pipe not yet read.
   int stdout_pipe_waiting() const;
+  // With stderr_pipe: everything read from it so far, after reading until `timeout` passes
+  // with nothing more or the child's end is closed.
+  std::string read_stderr_pipe(std::chrono::milliseconds timeout);
+  int stderr_pipe_waiting() const;
 
  private:
   ProcessOptions options_;
@@ -56,6 +63,8 @@ class Process {
   std::optional<int> status_;
   int pipe_read_ = -1;
   std::string piped_;
+  int err_pipe_read_ = -1;
+  std::string err_piped_;
 };
 
 std::size_t count_of(const std::string& haystack, const std::string& needle);

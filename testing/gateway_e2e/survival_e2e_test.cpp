@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,45 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
     highest = std::max(highest, x.seq);
   }
   stop(*a);
+  stop(*b);
+}
+
+// A console that takes no output (here a pipe nobody reads for 10 s) holds up only the log
+// writer: the engine goes on carrying datagrams and heartbeats, the lines that do not fit are
+// counted, and once the pipe is read the count shows, and the last lines at exit still arrive.
+TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
+  GatewayPair pair;
+  // Statistics every millisecond fill the pipe and the log queue within seconds.
+  ProcessOptions o = pair.options(pair.a(), {}, {"QUORVEL_STATS_INTERVAL_MS=1"});
+  o.stderr_pipe = true;
+  auto a = std::make_unique<Process>(std::move(o));
+  auto b = pair.start(pair.b());
+  ASSERT_TRUE(a->wait_for_err(CONNECTED, STARTUP)) << a->err();
+  ASSERT_TRUE(b->wait_for_err(CONNECTED, STARTUP)) << b->err();
+
+  UdpApp& app_b = *pair.b().app;
+  Stream stream(*pair.a().app, pair.a().local_port, 100, 200);
+  std::this_thread::sleep_for(10s);  // nothing reads a's standard error meanwhile
+  const std::uint32_t sent = stream.sent();
+  EXPECT_GT(a->stderr_pipe_waiting(), 4096 - 512) << "the pipe never filled";
+  // Everything sent up to a moment ago has arrived: the engine did not wait on its console.
+  EXPECT_TRUE(wait_until([&] { return distinct(app_b, 0, sent) == sent; }, 1s))
+      << distinct(app_b, 0, sent) << " of " << sent;
+  EXPECT_EQ(count_of(b->err(), DISCONNECTED), 0u) << b->err();
+  EXPECT_EQ(count_of(b->err(), CONNECTED), 1u) << b->err();
+
+  ASSERT_TRUE(a->wait_for_err(" log lines dropped", 10s));
+  const std::string err = a->err();
+  const std::regex report(
+      R"(WARN  quorvel_gateway\] Console output stalled: [1-9]\d* log lines dropped\n)");
+  EXPECT_TRUE(std::regex_search(err, report)) << err.substr(err.find("Console output"), 200);
+  EXPECT_EQ(count_of(err, CONNECTED), 1u);
+  stream.stop();
+
+  a->signal(SIGINT);
+  (void)a->read_stderr_pipe(20s);  // until a's end of the pipe closes
+  EXPECT_EQ(a->wait(), 0);
+  EXPECT_NE(a->err().find("Shutting down gateway..."), std::string::npos);
   stop(*b);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The service's log output: gateway.log in service mode, the terminal in console mode, both
 // at Info with lines "hh:mm:ss [LEVEL] message" in UTC.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,8 +50,17 @@ std::expected<PreparedLog, ServiceLogError> prepare_log_file(const std::filesyst
 std::expected<void, ServiceLogError> init_service_logging(const std::filesystem::path& path);
 
 // Installs the terminal as the process's log output: errors to standard error, the rest to
-// standard output, the level coloured on a colour terminal unless NO_COLOR is set.
+// standard output, the level coloured on a colour terminal unless NO_COLOR is set. The lines
+// go out from a writer thread of their own, so a terminal that does not take them never
+// holds up the engine; lines that do not fit in its queue meanwhile are dropped and counted
+// in one Warn line once output flows again.
 std::expected<void, ServiceLogError> init_console_logging();
+
+// How long close_console_logging waits for the lines still queued.
+inline constexpr std::chrono::seconds CONSOLE_LOG_CLOSE_WAIT{2};
+// Writes what the terminal logger still holds (within CONSOLE_LOG_CLOSE_WAIT) and stops it;
+// nothing when it was never installed.
+void close_console_logging();
 
 // The line layout of both outputs; marks the level name as the colour range.
 std::unique_ptr<spdlog::formatter> make_line_formatter();

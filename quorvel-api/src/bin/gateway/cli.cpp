@@ -21,6 +21,7 @@ constexpr std::string_view NO_ADAPTER =
 constexpr std::string_view NO_DRIVER = usb_transport::NO_OPENABLE_ADAPTER_TEXT;
 constexpr std::string_view TOO_MANY_POSITIONAL =
     "too many positional arguments; expected role [local_port] [remote_port]";
+constexpr std::string_view PRESS_ENTER = "按 Enter 键退出...";
 
 // Exit statuses. A failed start is 1, never 0: scripts and service wrappers must see it.
 constexpr int EXIT_OK = 0;
@@ -305,9 +306,10 @@ std::expected<GatewayConfig, std::string> config_from_command_line(const Command
   return config;
 }
 
-int run_program(std::span<const std::string> args, Terminal& terminal, const Services& services) {
-  if (has_argument(args, "--list-devices")) return list_ready_devices(terminal, services);
+namespace {
 
+// Everything after the listing mode; the exit status.
+int start_and_run(std::span<const std::string> args, Terminal& terminal, const Services& services) {
   const bool debug = has_argument(args, "-d") || has_argument(args, "--debug");
   services.start_logger(debug ? "debug" : "info");
   print_banner(terminal, debug);
@@ -325,6 +327,20 @@ int run_program(std::span<const std::string> args, Terminal& terminal, const Ser
     return EXIT_FAILED;
   }
   return run(*config, terminal, services);
+}
+
+}  // namespace
+
+int run_program(std::span<const std::string> args, Terminal& terminal, const Services& services) {
+  if (has_argument(args, "--list-devices")) return list_ready_devices(terminal, services);
+  const int status = start_and_run(args, terminal, services);
+  // Without the wait, a double-clicked program's window would close before its error is read.
+  if (status != EXIT_OK && services.console_closes_on_exit()) {
+    terminal.write_out(PRESS_ENTER);
+    flush_stdout(terminal);
+    (void)terminal.read_line();
+  }
+  return status;
 }
 
 }  // namespace quorvel_gateway

@@ -34,6 +34,9 @@ struct Services {
   std::function<std::expected<void, std::string>(const quorvel_api::GatewayConfig& config,
                                                  std::shared_ptr<std::atomic<bool>> running)>
       run_gateway;
+  // True when the console window closes as the program ends (a double-clicked program); a
+  // failed start then waits for Enter, so that the operator can read why.
+  std::function<bool()> console_closes_on_exit;
 };
 
 // The whole program; `args` excludes the program name. Returns the exit status.

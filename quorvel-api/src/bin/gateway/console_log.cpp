@@ -8,8 +8,13 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#ifdef _WIN32
+#include <spdlog/sinks/ansicolor_sink.h>
+#endif
 
+#include "quorvel_platform/console.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_platform/queued_sink.hpp"
 
 namespace quorvel_gateway {
 namespace {
@@ -93,6 +98,19 @@ class ConsoleFormatter final : public spdlog::formatter {
   }
 };
 
+spdlog::sink_ptr make_stderr_sink(spdlog::color_mode mode) {
+#ifdef _WIN32
+  // The console sink colours through WriteConsoleA, which fails on a file or pipe: every line
+  // would be lost there. Colours asked for anyway go out as ANSI sequences.
+  if (mode == spdlog::color_mode::always &&
+      !quorvel_platform::is_console(quorvel_platform::StdStream::Error))
+    return std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(mode);
+#endif
+  return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+}
+
+std::shared_ptr<quorvel_platform::log::QueuedSink> g_console_sink;
+
 }  // namespace
 
 LogFilter LogFilter::parse(std::string_view text, spdlog::level::level_enum default_level) {
@@ -146,15 +164,26 @@ void install_console_logger(std::string_view default_filter) {
   const LogFilter filter =
       configured != nullptr ? LogFilter::parse(configured, fallback) : LogFilter{fallback, {}};
 
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      parse_log_style(std::getenv(std::string(LOG_STYLE_VAR).c_str())));
-  sink->set_formatter(make_console_formatter());
-  sink->set_level(spdlog::level::trace);
-  quorvel_platform::log::sinks()->add_sink(std::move(sink));
+  auto output = make_stderr_sink(parse_log_style(std::getenv(std::string(LOG_STYLE_VAR).c_str())));
+  output->set_formatter(make_console_formatter());
+  output->set_level(spdlog::level::trace);
+  // The engine logs from its own thread, which must never wait for the console.
+  g_console_sink = std::make_shared<quorvel_platform::log::QueuedSink>(
+      std::move(output), std::string(LOG_REPORT_TARGET));
+  g_console_sink->set_level(spdlog::level::trace);
+  quorvel_platform::log::sinks()->add_sink(g_console_sink);
 
   quorvel_platform::log::set_level(filter.default_level);
   for (const std::string_view name : KNOWN_TARGETS)
     quorvel_platform::log::target(std::string(name))->set_level(filter.level_for(name));
+}
+
+void drain_console_logger() {
+  if (g_console_sink) (void)g_console_sink->drain(LOG_DRAIN_WAIT);
+}
+
+void close_console_logger() {
+  if (g_console_sink) (void)g_console_sink->close(LOG_DRAIN_WAIT);
 }
 
 }  // namespace quorvel_gateway

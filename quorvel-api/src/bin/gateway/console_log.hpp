@@ -6,6 +6,11 @@
 // target or TARGET=LEVEL for a target and the targets below it ("quorvel_transport=trace");
 // the longest matching target wins. QUORVEL_LOG_STYLE is "auto" (colour on a terminal, the
 // default), "always" or "never".
+//
+// The lines reach standard error through a writer thread of their own, so a console that
+// does not take them never holds up the engine: what does not fit in the queue meanwhile is
+// dropped, and counted in one Warn line once output flows again.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +24,10 @@ namespace quorvel_gateway {
 
 inline constexpr std::string_view LOG_FILTER_VAR = "QUORVEL_LOG";
 inline constexpr std::string_view LOG_STYLE_VAR = "QUORVEL_LOG_STYLE";
+// The target of the dropped-lines line.
+inline constexpr std::string_view LOG_REPORT_TARGET = "quorvel_gateway";
+// How long the program waits at its end, and before its own error lines, for queued lines.
+inline constexpr std::chrono::seconds LOG_DRAIN_WAIT{2};
 
 struct LogFilter {
   spdlog::level::level_enum default_level = spdlog::level::info;
@@ -37,5 +46,10 @@ std::unique_ptr<spdlog::formatter> make_console_formatter();
 
 // Installs the logger with the filter from QUORVEL_LOG, else `default_filter`.
 void install_console_logger(std::string_view default_filter);
+
+// Waits, at most LOG_DRAIN_WAIT, until the lines logged so far have been written.
+void drain_console_logger();
+// Drains, then stops the logger's writer; for the program's end.
+void close_console_logger();
 
 }  // namespace quorvel_gateway

@@ -10,12 +10,34 @@
 #include "quorvel_service/ctrl_c.hpp"
 #include "terminal.hpp"
 
+namespace {
+
+// The program's own error lines follow the log lines queued before them on standard error.
+class ProgramTerminal final : public quorvel_gateway::Terminal {
+ public:
+  void write_out(std::string_view text) override { stdio_.write_out(text); }
+  void write_err(std::string_view text) override {
+    quorvel_gateway::drain_console_logger();
+    stdio_.write_err(text);
+  }
+  std::expected<void, std::string> flush_out() override { return stdio_.flush_out(); }
+  std::expected<std::optional<std::string>, std::string> read_line() override {
+    return stdio_.read_line();
+  }
+
+ private:
+  quorvel_gateway::StdioTerminal stdio_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   quorvel_platform::enable_utf8_console();
   quorvel_platform::set_binary_stdio();
+  quorvel_platform::disable_quick_edit();
   const std::vector<std::string> args(argv + 1, argv + argc);
 
-  quorvel_gateway::StdioTerminal terminal;
+  ProgramTerminal terminal;
   const quorvel_gateway::Services services{
       .list_devices = quorvel_gateway::list_devices,
       .can_open_device = quorvel_gateway::can_open_device,
@@ -26,6 +48,9 @@ int main(int argc, char** argv) {
                                                     quorvel_service::CTRL_C_POLL_INTERVAL);
           },
       .run_gateway = quorvel_service::gateway_engine(),
+      .console_closes_on_exit = quorvel_platform::console_closes_on_exit,
   };
-  return quorvel_gateway::run_program(args, terminal, services);
+  const int status = quorvel_gateway::run_program(args, terminal, services);
+  quorvel_gateway::close_console_logger();
+  return status;
 }
