@@ -3,10 +3,8 @@
 // arrived. Across processes: the simulator's socket cable between two programs, as the gateway
 // pair uses it. The figures are the cost of framing, aggregation and the simulated USB path,
 // not a wire.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,25 +136,13 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
   _exit(0);
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Full-size frames from one process to another across the socket cable, uncapped: the
 // simulator's own ceiling under the gateway pair. This process receives through the AX88772
 // driver, as gateway b does.
 void BM_SocketCableCeiling(benchmark::State& state) {
-  const auto port_a = std::to_string(free_udp_port());
-  auto port_b = std::to_string(free_udp_port());
-  while (port_b == port_a) port_b = std::to_string(free_udp_port());
+  const auto [own, peer] = usbsim::Sim::free_udp_ports();
+  const std::string port_a = std::to_string(own);
+  const std::string port_b = std::to_string(peer);
   const std::string ends_a = "udp=" + port_a + " peer=" + port_b;
   const std::string ends_b = "udp=" + port_b + " peer=" + port_a;
   void* shared =

@@ -111,6 +111,27 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
+std::pair<std::uint16_t, std::uint16_t> free_port_pair() {
+#ifdef _WIN32
+  if (!winsock_ready()) return {0, 0};
+#endif
+  // Both held at once, so that the system cannot hand out the same port twice.
+  Native fds[2];
+  std::uint16_t ports[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    fds[k] = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = loopback(0);
+    AddrLen len = sizeof addr;
+    if (fds[k] != INVALID && ::bind(fds[k], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fds[k], reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      ports[k] = ntohs(addr.sin_port);
+  }
+  for (const Native fd : fds)
+    if (fd != INVALID) close_native(fd);
+  if (ports[0] == 0 || ports[1] == 0) return {0, 0};
+  return {ports[0], ports[1]};
+}
+
 struct CableSocket::Addresses {
   sockaddr_storage own{};
   AddrLen own_len = 0;

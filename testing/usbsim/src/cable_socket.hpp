@@ -8,8 +8,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace usbsim::core {
+
+// Two different loopback UDP ports that were free a moment ago, for the two ends of a cable
+// across processes (0 and 0 when the system gave none).
+std::pair<std::uint16_t, std::uint16_t> free_port_pair();
 
 class CableSocket {
  public:

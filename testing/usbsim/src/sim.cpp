@@ -92,6 +92,10 @@ std::expected<void, std::string> Sim::connect_udp(const std::string& a, std::uin
   return c.connect_udp(c.need(a), own_port, peer_port, config);
 }
 
+std::pair<std::uint16_t, std::uint16_t> Sim::free_udp_ports() {
+  return core::free_port_pair();
+}
+
 void Sim::disconnect(const std::string& a) {
   Core& c = Core::get();
   std::unique_lock lock(c.mu);

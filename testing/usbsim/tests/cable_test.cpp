@@ -1,7 +1,5 @@
 // The virtual cable: frames between adapters in one process and across processes, carrier,
 // line rate and seeded line faults. Pacing is checked on an injected clock, never by timing.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <cstdlib>
 
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -317,26 +316,13 @@ TEST_F(LineFaultsTest, TheSameSeedGivesTheSameFaults) {
   EXPECT_EQ(run(faults, 0).stats.corrupted, first.stats.corrupted);
 }
 
-std::uint16_t free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Between processes the cable is UDP on 127.0.0.1, one port per end.
 class CrossProcess : public Cable {
  protected:
   void SetUp() override {
     Cable::SetUp();
-    port_a_ = free_udp_port();
-    do port_b_ = free_udp_port();
-    while (port_b_ == port_a_);
+    std::tie(port_a_, port_b_) = usbsim::Sim::free_udp_ports();
+    ASSERT_NE(port_a_, 0);
   }
   // The cable settings of one end: its own port and its peer's.
   std::string ends(bool at_a) const {

@@ -168,6 +168,8 @@ class Sim {
   // process and a Windows one under Wine share such a cable alike.
   std::expected<void, std::string> connect_udp(const std::string& a, std::uint16_t own_port,
                                                std::uint16_t peer_port, CableConfig config = {});
+  // Two different loopback ports that were free a moment ago, for the two ends of such a cable.
+  static std::pair<std::uint16_t, std::uint16_t> free_udp_ports();
   void disconnect(const std::string& a);
   // Carrier of the cable at `a` (both ends), or of a cable-less adapter.
   void set_link(const std::string& a, bool up);
