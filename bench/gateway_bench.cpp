@@ -109,10 +109,10 @@ void report(benchmark::State& state, const Flow& f, int rate_mbps, const std::st
   state.counters["lost" + suffix] = static_cast<double>(f.sent - f.arrived);
 }
 
-void BM_GatewayGoodput(benchmark::State& state) {
-  const int rate_mbps = static_cast<int>(state.range(0));
-  const auto size = static_cast<std::size_t>(state.range(1));
-  RunningPair pair(rate_mbps, state.range(2) != 0);
+// One-way goodput of `size`-byte datagrams from a to b, over a pair of its own.
+void one_way_goodput(benchmark::State& state, int rate_mbps, std::size_t size, bool persist,
+                     Build build) {
+  RunningPair pair(rate_mbps, persist, build);
   if (!pair.up()) return state.SkipWithError("the gateways did not connect");
   for (auto _ : state) {
     const Flow f = stream(pair.a(), pair.b(), size);
@@ -120,6 +120,11 @@ void BM_GatewayGoodput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * size));
     report(state, f, rate_mbps, "");
   }
+}
+
+void BM_GatewayGoodput(benchmark::State& state) {
+  one_way_goodput(state, static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                  state.range(2) != 0, Build::Linux);
 }
 
 // rate (Mbit/s, 0: uncapped, the headroom), datagram size, persistence.
@@ -134,18 +139,10 @@ BENCHMARK(BM_GatewayGoodput)
 // The same one-way goodput through two Windows gateways under Wine (scripts/wine-goodput runs
 // it with the Windows build's programs and a Wine server of its own).
 void BM_WineGatewayGoodput(benchmark::State& state) {
-  constexpr int RATE_MBPS = 100;
   if (!windows_programs_given())
     return state.SkipWithError("needs the Windows programs: run scripts/wine-goodput");
-  const auto size = static_cast<std::size_t>(state.range(0));
-  RunningPair pair(RATE_MBPS, state.range(1) != 0, Build::Windows);
-  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
-  for (auto _ : state) {
-    const Flow f = stream(pair.a(), pair.b(), size);
-    state.SetIterationTime(f.seconds);
-    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * size));
-    report(state, f, RATE_MBPS, "");
-  }
+  one_way_goodput(state, 100, static_cast<std::size_t>(state.range(0)), state.range(1) != 0,
+                  Build::Windows);
 }
 BENCHMARK(BM_WineGatewayGoodput)
     ->ArgNames({"size", "persist"})
