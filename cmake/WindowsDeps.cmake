@@ -72,8 +72,21 @@ target_compile_options(quorvel_libusb PRIVATE -fno-omit-frame-pointer -Wno-cast-
 set(QUORVEL_LIBUSB_INCLUDE ${CMAKE_BINARY_DIR}/staging/libusb)
 file(COPY ${QUORVEL_LIBUSB_SRC}/libusb.h DESTINATION ${QUORVEL_LIBUSB_INCLUDE})
 file(COPY ${QUORVEL_LIBUSB_SRC}/libusb.h DESTINATION ${QUORVEL_LIBUSB_INCLUDE}/libusb-1.0)
-target_include_directories(quorvel_libusb SYSTEM INTERFACE ${QUORVEL_LIBUSB_INCLUDE})
-add_library(quorvel::libusb ALIAS quorvel_libusb)
+# Consumers import it delay-loaded: a static import is resolved before main runs, along PATH
+# when the DLL is not beside the program, whereas a delay-loaded one is looked for at the first
+# call, after main has limited the search to the program's folder and System32.
+find_program(QUORVEL_DLLTOOL ${QUORVEL_MINGW_TRIPLE}-dlltool REQUIRED)
+set(QUORVEL_LIBUSB_DELAYLIB ${CMAKE_BINARY_DIR}/staging/libusb-1.0.delay.a)
+add_custom_command(OUTPUT ${QUORVEL_LIBUSB_DELAYLIB}
+                   COMMAND ${QUORVEL_DLLTOOL} --input-def ${QUORVEL_LIBUSB_SRC}/libusb-1.0.def
+                           --dllname libusb-1.0.dll --output-delaylib ${QUORVEL_LIBUSB_DELAYLIB}
+                   DEPENDS ${QUORVEL_LIBUSB_SRC}/libusb-1.0.def VERBATIM)
+add_custom_target(quorvel_libusb_delaylib DEPENDS ${QUORVEL_LIBUSB_DELAYLIB})
+add_library(quorvel_libusb_delayed INTERFACE)
+add_dependencies(quorvel_libusb_delayed quorvel_libusb quorvel_libusb_delaylib)
+target_link_libraries(quorvel_libusb_delayed INTERFACE ${QUORVEL_LIBUSB_DELAYLIB})
+target_include_directories(quorvel_libusb_delayed SYSTEM INTERFACE ${QUORVEL_LIBUSB_INCLUDE})
+add_library(quorvel::libusb ALIAS quorvel_libusb_delayed)
 
 # Tests run under Wine in a prefix of this build tree. One wineserver serves the whole
 # ctest run: the wine_start fixture makes a fresh prefix and keeps its server alive

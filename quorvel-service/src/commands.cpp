@@ -38,15 +38,48 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The service runs as LocalSystem: whoever can replace the program or the libusb it loads, or
-// put files beside them, runs code as SYSTEM.
+// put files beside them, runs code as SYSTEM. The programs load libusb-1.0.dll from their own
+// folder only, so that copy is the one to check.
 Done check_program_is_protected(const fs::path& program) {
-  std::vector<fs::path> parts{program.parent_path(), program};
-  if (auto library = quorvel_platform::loaded_library_path("libusb-1.0.dll"))
-    parts.push_back(std::move(*library));
+  const fs::path folder = program.parent_path();
+  std::vector<fs::path> parts{folder, program};
+  if (const auto library = quorvel_platform::bundled_library()) {
+    fs::path beside = folder / fs::path(std::string(*library));
+    std::error_code ec;
+    if (!fs::is_regular_file(beside, ec))
+      return failure(MissingLibrary{std::move(beside), quorvel_platform::protected_program_dir()});
+    parts.push_back(std::move(beside));
+  }
   for (const fs::path& part : parts) {
-    auto changeable = quorvel_platform::writable_by_non_admins(part);
+    auto changeable = quorvel_platform::changeable_by_others(part);
     if (!changeable) return failure(Io{changeable.error()});
-    if (*changeable) return failure(UnsafeProgram{part, quorvel_platform::protected_program_dir()});
+    if (*changeable)
+      return failure(UnsafeProgram{**changeable, quorvel_platform::protected_program_dir()});
+  }
+  return {};
+}
+
+// The service takes config.json from the data folder and creates, renames and deletes files
+// there as SYSTEM. A folder that someone else made first (ProgramData lets every user) or
+// opened up is taken back before anything is written into it; a config.json they may have
+// written is not taken at all.
+Done prepare_data_dir(const fs::path& dir, const fs::path& config) {
+  if (auto made = quorvel_platform::create_service_dirs(dir); !made)
+    return failure(Io{made.error()});
+  std::error_code ec;
+  const fs::path full = fs::absolute(dir, ec);
+  auto changeable = quorvel_platform::changeable_by_others(dir);
+  if (changeable && *changeable && **changeable == full) {
+    if (auto secured = quorvel_platform::secure_service_dir(dir); !secured)
+      return failure(UnsafeData{full});
+    changeable = quorvel_platform::changeable_by_others(dir);
+  }
+  if (!changeable) return failure(Io{changeable.error()});
+  if (*changeable) return failure(UnsafeData{**changeable});
+  if (fs::exists(config, ec)) {
+    changeable = quorvel_platform::changeable_by_others(config);
+    if (!changeable) return failure(Io{changeable.error()});
+    if (*changeable) return failure(UnsafeData{**changeable});
   }
   return {};
 }
@@ -56,9 +89,9 @@ Done install() {
   auto program = scm::executable_path();
   if (!program) return failure(Io{program.error()});
   if (auto safe = check_program_is_protected(*program); !safe) return safe;
-  if (auto made = quorvel_platform::create_service_dirs(quorvel_platform::data_dir()); !made)
-    return failure(Io{made.error()});
   const fs::path config = quorvel_platform::config_path();
+  if (auto prepared = prepare_data_dir(quorvel_platform::data_dir(), config); !prepared)
+    return prepared;
   std::error_code ec;
   const auto status = fs::status(config, ec);
   if (ec || !fs::exists(status)) {
@@ -175,6 +208,17 @@ std::string to_string(const CommandError& e) {
               "service runs as LocalSystem; copy the program and libusb-1.0.dll to {} and run "
               "install from there",
               path_to_utf8(v.changeable), path_to_utf8(v.instead));
+        else if constexpr (std::is_same_v<T, MissingLibrary>)
+          return fmt::format(
+              "install refused: {} is missing, and the service loads libusb-1.0.dll from the "
+              "program's folder only; copy the program and libusb-1.0.dll to {} and run install "
+              "from there",
+              path_to_utf8(v.missing), path_to_utf8(v.instead));
+        else if constexpr (std::is_same_v<T, UnsafeData>)
+          return fmt::format(
+              "install refused: {}; let only administrators change it and run "
+              "install again",
+              unsafe_data_text(v.changeable));
         else
           return to_string(v.inner);
       },

@@ -7,8 +7,10 @@
 
 #include "quorvel_platform/console_stop.hpp"
 #include "quorvel_platform/data_dir.hpp"
+#include "quorvel_platform/file_access.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_platform/stop_deadline.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 #include "quorvel_service/config.hpp"
 
 namespace quorvel_service {
@@ -60,12 +62,13 @@ scm::ServiceStatus stop_pending_status() {
   return s;
 }
 
-scm::ServiceStatus stopped_status(bool failed) {
+scm::ServiceStatus stopped_status(bool failed, std::uint32_t win32_exit_code) {
   scm::ServiceStatus s;
   s.current_state = scm::STATE_STOPPED;
   if (failed) {
-    s.win32_exit_code = scm::W32_SERVICE_SPECIFIC_ERROR;
-    s.service_specific_exit_code = SERVICE_FAILURE_CODE;
+    s.win32_exit_code = win32_exit_code;
+    if (win32_exit_code == scm::W32_SERVICE_SPECIFIC_ERROR)
+      s.service_specific_exit_code = SERVICE_FAILURE_CODE;
   }
   return s;
 }
@@ -78,17 +81,36 @@ void report_stop_pending(ServiceContext& context) {
   context.stop_pending_reported.store(true);
 }
 
-std::expected<void, OsError> report_stopped(ServiceContext& context, bool failed) {
+std::expected<void, OsError> report_stopped(
+    ServiceContext& context, bool failed,
+    std::uint32_t win32_exit_code = scm::W32_SERVICE_SPECIFIC_ERROR) {
   // A StopPending report under way must reach the manager before Stopped does.
   // It takes one service-manager call, so a short spin serves (and std::atomic::wait of this
   // compiler can miss its wake-up on Windows).
   if (context.phase.exchange(ServiceContext::kStopped) == ServiceContext::kStopPending) {
     while (!context.stop_pending_reported.load()) std::this_thread::yield();
   }
-  return context.host.report(stopped_status(failed));
+  return context.host.report(stopped_status(failed, win32_exit_code));
 }
 
 }  // namespace
+
+std::string unsafe_data_text(const std::filesystem::path& changeable) {
+  return fmt::format(
+      "{} can be changed by users other than administrators, and the service runs as LocalSystem",
+      quorvel_platform::path_to_utf8(changeable));
+}
+
+std::expected<std::optional<std::filesystem::path>, OsError> unsafe_service_data() {
+  for (const std::filesystem::path& part :
+       {quorvel_platform::data_dir(), quorvel_platform::config_path()}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(part, ec)) continue;  // made safe when the service creates it
+    auto changeable = quorvel_platform::changeable_by_others(part);
+    if (!changeable || *changeable) return changeable;
+  }
+  return std::nullopt;
+}
 
 std::expected<void, OsError> ManagerHost::register_handler(scm::ControlHandler handler,
                                                            std::shared_ptr<void> context) {
@@ -133,7 +155,8 @@ void run_service(const ServiceBody& body) {
 
   // Ends a start that failed before the engine ran. Without a Stopped report the manager
   // would wait out its start time-out while the process lingers.
-  const auto fail_start = [&](const std::string& text) {
+  const auto fail_start = [&](const std::string& text,
+                              std::uint32_t win32_exit_code = scm::W32_SERVICE_SPECIFIC_ERROR) {
     logger()->error("Service error: {}", text);
     if (registration == Registration::Failed) return;  // no handle to report with
     if (registration == Registration::NotTried) {
@@ -143,17 +166,29 @@ void run_service(const ServiceBody& body) {
         return;
       }
     }
-    if (auto reported = report_stopped(*context, true); !reported)
+    if (auto reported = report_stopped(*context, true, win32_exit_code); !reported)
       logger()->error("Service error: {}", WINAPI_ERROR_TEXT);
   };
-
-  auto config = load_config();
-  if (!config) {
+  // gateway.log in the data folder, for a start that cannot take the configured place.
+  const auto fallback_logging = [&] {
     if (auto fallback = body.init_logging(quorvel_platform::data_dir() / "gateway.log");
         !fallback) {
       fmt::print(stderr, "Failed to initialize fallback service logging: {}\n", fallback.error());
       std::fflush(stderr);
     }
+  };
+
+  // Whoever can change these chooses where SYSTEM creates, renames and deletes files.
+  if (auto unsafe = unsafe_service_data(); !unsafe || *unsafe) {
+    fallback_logging();
+    return fail_start(
+        unsafe ? unsafe_data_text(**unsafe) : quorvel_platform::to_string(unsafe.error()),
+        scm::W32_ACCESS_DENIED);
+  }
+
+  auto config = load_config();
+  if (!config) {
+    fallback_logging();
     const std::string text = to_string(config.error());
     logger()->error("Failed to load service config: {}", text);
     return fail_start(text);

@@ -4,7 +4,8 @@
 namespace quorvel_platform {
 
 // Makes the console show the programs' UTF-8 output as UTF-8 (Windows consoles start in
-// the OEM code page); terminals elsewhere already do.
+// the OEM code page) while the program runs; the code page it had comes back when the program
+// exits normally. Terminals elsewhere already do.
 void enable_utf8_console();
 
 // Standard output and error pass line feeds through unchanged (Windows would otherwise turn

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -73,6 +75,20 @@ std::expected<void, OsError> create_service_dirs(const std::filesystem::path& di
     // The process's umask may have narrowed the mode; readers need it exactly.
     if (::chmod(prefix.c_str(), 0755) != 0) return std::unexpected(last_os_error());
   }
+  return {};
+}
+
+std::expected<void, OsError> secure_service_dir(const std::filesystem::path& dir) {
+  // One descriptor for the checks and the changes, so that nothing is swapped in between.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  struct stat info {};
+  bool done = ::fstat(fd, &info) == 0;
+  if (done && info.st_uid != ::geteuid()) done = ::fchown(fd, ::geteuid(), ::getegid()) == 0;
+  if (done) done = ::fchmod(fd, 0755) == 0;
+  const OsError error = last_os_error();
+  ::close(fd);
+  if (!done) return std::unexpected(error);
   return {};
 }
 

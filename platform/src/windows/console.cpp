@@ -24,12 +24,23 @@ void restore_input_mode() {
   (void)SetConsoleMode(std_handle(StdStream::Input), g_input_mode | ENABLE_EXTENDED_FLAGS);
 }
 
+UINT g_output_code_page = 0;
+
+void restore_output_code_page() {
+  // Output still buffered would reach the console after the switch, in the wrong code page.
+  (void)std::fflush(nullptr);
+  (void)SetConsoleOutputCP(g_output_code_page);
+}
+
 }  // namespace
 
 // Without a console (output redirected) there is nothing to switch; the call then fails
-// harmlessly.
+// harmlessly. The code page belongs to the console, not to us: the shell or batch file that
+// started the program goes on in it afterwards.
 void enable_utf8_console() {
-  SetConsoleOutputCP(CP_UTF8);
+  g_output_code_page = GetConsoleOutputCP();
+  if (g_output_code_page == 0 || g_output_code_page == CP_UTF8) return;
+  if (SetConsoleOutputCP(CP_UTF8) != 0) (void)std::atexit(restore_output_code_page);
 }
 
 void set_binary_stdio() {

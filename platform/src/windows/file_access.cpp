@@ -1,105 +1,200 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvel_platform/file_access.hpp"
 
 namespace quorvel_platform {
 namespace {
 
-// Rights that let a user put code of theirs in place of the file, or a new file into the
-// folder, or give themselves those rights.
+// Rights that let a user put code of theirs in place of the file, a new file into the folder
+// or a new folder in place of it, or give themselves those rights.
 constexpr ACCESS_MASK CHANGE_RIGHTS =
-    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+    FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+// Above it: renaming the folder on the way away (DELETE on it, or DELETE_CHILD on the folder
+// holding it) and putting another in its place, or giving oneself those rights.
+constexpr ACCESS_MASK ANCESTOR_CHANGE_RIGHTS = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER;
+
+constexpr const wchar_t* TRUSTED_INSTALLER_SID =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+using Sid = std::vector<BYTE>;
+
+Sid copy_sid(PSID sid) {
+  const auto* bytes = static_cast<const BYTE*>(sid);
+  return Sid(bytes, bytes + GetLengthSid(sid));
 }
 
-}  // namespace
+std::expected<Sid, OsError> well_known(WELL_KNOWN_SID_TYPE kind) {
+  Sid sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  if (CreateWellKnownSid(kind, nullptr, sid.data(), &size) == 0)
+    return std::unexpected(last_os_error());
+  sid.resize(size);
+  return sid;
+}
 
-std::expected<bool, OsError> writable_by_non_admins(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (read != ERROR_SUCCESS) return std::unexpected(os_error(static_cast<int>(read)));
-  const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
-  if (dacl == nullptr) return true;  // no DACL: everyone may do everything
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
-  std::array<std::array<BYTE, SECURITY_MAX_SID_SIZE>, 3> groups{};
-  const WELL_KNOWN_SID_TYPE kinds[] = {WinBuiltinUsersSid, WinAuthenticatedUserSid, WinWorldSid};
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    DWORD size = SECURITY_MAX_SID_SIZE;
-    if (CreateWellKnownSid(kinds[i], nullptr, groups[i].data(), &size) == 0)
-      return std::unexpected(last_os_error());
-  }
-  const auto is_everyones = [&](PSID sid) {
-    for (auto& group : groups)
-      if (EqualSid(sid, group.data()) != 0) return true;
+// Wine keeps no owners or access lists of its own: every file shows its one user as owner
+// with full control, and only the Unix mode (shown as the Everyone entry) limits the others.
+std::expected<std::optional<Sid>, OsError> wine_user() {
+  if (!running_under_wine()) return std::nullopt;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0)
+    return std::unexpected(last_os_error());
+  std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), &size);
+  const OsError error = last_os_error();
+  CloseHandle(token);
+  if (read == 0) return std::unexpected(error);
+  return copy_sid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+struct Accounts {
+  std::vector<Sid> trusted;  // SYSTEM, Administrators, TrustedInstaller
+  Sid creator_owner;
+  Sid owner_rights;
+
+  bool is_trusted(PSID sid) const {
+    for (const Sid& t : trusted)
+      if (EqualSid(sid, const_cast<BYTE*>(t.data())) != 0) return true;
     return false;
-  };
+  }
+};
 
-  // The access check for a token holding the three groups: entries in order, a right granted
-  // or denied by the first entry that names it.
+std::expected<Accounts, OsError> accounts() {
+  Accounts a;
+  for (const WELL_KNOWN_SID_TYPE kind : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    auto sid = well_known(kind);
+    if (!sid) return std::unexpected(sid.error());
+    a.trusted.push_back(std::move(*sid));
+  }
+  PSID installer = nullptr;
+  if (ConvertStringSidToSidW(TRUSTED_INSTALLER_SID, &installer) == 0)
+    return std::unexpected(last_os_error());
+  a.trusted.push_back(copy_sid(installer));
+  LocalFree(installer);
+  auto wine = wine_user();
+  if (!wine) return std::unexpected(wine.error());
+  if (*wine) a.trusted.push_back(std::move(**wine));
+  auto creator = well_known(WinCreatorOwnerSid);
+  auto rights = well_known(WinCreatorOwnerRightsSid);
+  if (!creator) return std::unexpected(creator.error());
+  if (!rights) return std::unexpected(rights.error());
+  a.creator_owner = std::move(*creator);
+  a.owner_rights = std::move(*rights);
+  return a;
+}
+
+// Allow entries only: an entry that denies a right to one group never keeps it from a user
+// whom another entry grants it, so a deny is no reason to accept.
+std::expected<bool, OsError> lets_others(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK rights,
+                                         const Accounts& accounts) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) == 0)
+    return std::unexpected(last_os_error());
+  // The owner may always change the permissions (WRITE_DAC), whatever the DACL says.
+  if (owner == nullptr || !accounts.is_trusted(owner)) return true;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) == 0)
+    return std::unexpected(last_os_error());
+  if (present == 0 || dacl == nullptr) return true;  // no DACL: everyone may do everything
+
   GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                           FILE_ALL_ACCESS};
-  ACCESS_MASK granted = 0;
-  ACCESS_MASK denied = 0;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (GetAce(dacl, i, &entry) == 0) return std::unexpected(last_os_error());
     const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-    ACCESS_MASK mask = 0;
-    PSID sid = nullptr;
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-      mask = allowed->Mask;
-      sid = &allowed->SidStart;
-    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
-      auto* refused = static_cast<ACCESS_DENIED_ACE*>(entry);
-      mask = refused->Mask;
-      sid = &refused->SidStart;
-    } else {
-      continue;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // for what is made inside
+    switch (header->AceType) {
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+        break;  // the same layout up to the SID
+      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+        return true;  // never on files; not read, so not trusted
+      default:
+        continue;
     }
-    if (!is_everyones(sid)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    PSID who = &allowed->SidStart;
+    // What CREATOR OWNER or OWNER RIGHTS grant goes to whoever owns the object.
+    if (EqualSid(who, const_cast<BYTE*>(accounts.creator_owner.data())) != 0 ||
+        EqualSid(who, const_cast<BYTE*>(accounts.owner_rights.data())) != 0)
+      who = owner;
+    if (accounts.is_trusted(who)) continue;
+    ACCESS_MASK mask = allowed->Mask;
     MapGenericMask(&mask, &mapping);
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
-      granted |= mask & ~denied;
-    else
-      denied |= mask & ~granted;
+    if ((mask & rights) != 0) return true;
   }
-  return (granted & CHANGE_RIGHTS) != 0;
+  return false;
 }
 
-std::optional<std::filesystem::path> loaded_library_path(std::string_view name) {
-  const HMODULE module = GetModuleHandleW(wide(name).c_str());
-  if (module == nullptr) return std::nullopt;
-  std::wstring file(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(module, file.data(), static_cast<DWORD>(file.size()));
-    if (n == 0) return std::nullopt;
-    if (n < file.size()) {
-      file.resize(n);
-      return std::filesystem::path(file);
-    }
-    file.resize(file.size() * 2);
+}  // namespace
+
+std::expected<std::optional<std::size_t>, OsError> first_changeable(std::span<void* const> chain) {
+  auto known = accounts();
+  if (!known) return std::unexpected(known.error());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto judged = lets_others(chain[i], i == 0 ? CHANGE_RIGHTS : ANCESTOR_CHANGE_RIGHTS, *known);
+    if (!judged) return std::unexpected(judged.error());
+    if (*judged) return i;
   }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::filesystem::path>, OsError> changeable_by_others(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  std::vector<std::filesystem::path> places;
+  std::vector<std::unique_ptr<void, LocalFreeDeleter>> owned;
+  std::vector<void*> chain;
+  for (std::filesystem::path at = full;; at = at.parent_path()) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetNamedSecurityInfoW(at.c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return std::unexpected(os_error(static_cast<int>(read)));
+    owned.emplace_back(descriptor);
+    chain.push_back(descriptor);
+    places.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+  }
+  auto fault = first_changeable(chain);
+  if (!fault) return std::unexpected(fault.error());
+  if (!*fault) return std::nullopt;
+  return places[**fault];
+}
+
+std::optional<std::string_view> bundled_library() {
+  return "libusb-1.0.dll";
+}
+
+void restrict_library_search() {
+  // Delay-loaded, libusb-1.0.dll is looked for only when first called, and then in these
+  // folders alone; a static import would have been resolved along PATH before main ran.
+  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                 LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 std::filesystem::path protected_program_dir() {

@@ -20,8 +20,8 @@ inline constexpr std::string_view SERVICE_DESCRIPTION =
     "Quorvel 网关服务 - 通过 USB 网卡转发 UDP 数据";
 
 // A failed service-manager call (shown as WINAPI_ERROR_TEXT), a file or folder, the
-// configuration, the terminal logger, the engine (its own text), or a program that others may
-// replace.
+// configuration, the terminal logger, the engine (its own text), a program that others may
+// replace, or a data folder they may change.
 struct Winapi {
   quorvel_platform::OsError inner;
 };
@@ -40,7 +40,19 @@ struct UnsafeProgram {
   std::filesystem::path changeable;
   std::filesystem::path instead;
 };
-using CommandError = std::variant<Winapi, Io, Config, Log, Gateway, UnsafeProgram>;
+// `install` from a folder without the library the programs load from their own folder
+// (`missing`: libusb-1.0.dll beside the program).
+struct MissingLibrary {
+  std::filesystem::path missing;
+  std::filesystem::path instead;
+};
+// `install` with a data folder, or a folder above it, that others can change and that could not
+// be made safe, or a config.json that someone else may have written (`changeable`).
+struct UnsafeData {
+  std::filesystem::path changeable;
+};
+using CommandError =
+    std::variant<Winapi, Io, Config, Log, Gateway, UnsafeProgram, MissingLibrary, UnsafeData>;
 std::string to_string(const CommandError& e);
 
 // The usage, each line ended by a line feed.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,9 +81,19 @@ struct ServiceBody {
   LogSetup init_logging = init_service_logging;
 };
 
+// "{path} can be changed by users other than administrators, and the service runs as
+// LocalSystem": why the service does not start from that data folder or config.json.
+std::string unsafe_data_text(const std::filesystem::path& changeable);
+
+// The first of the data folder and its config.json, where they exist, or of the folders above
+// them, that users other than administrators can change; none when all are safe.
+std::expected<std::optional<std::filesystem::path>, quorvel_platform::OsError>
+unsafe_service_data();
+
 // The service's main routine: config.json, gateway.log, the handler, Running, the engine,
 // Stopped. A start that fails still ends in a Stopped report, so the manager learns of it at
-// once.
+// once. Data others can change stop it before config.json is read, with ERROR_ACCESS_DENIED in
+// the report (the manager's event shows it).
 void run_service(const ServiceBody& body);
 
 // HandlerEx of the service; `context` is the one run_service registered. Stop, and the

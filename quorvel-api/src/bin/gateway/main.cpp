@@ -6,6 +6,7 @@
 #include "console_log.hpp"
 #include "devices.hpp"
 #include "quorvel_platform/console.hpp"
+#include "quorvel_platform/file_access.hpp"
 #include "quorvel_service/commands.hpp"
 #include "quorvel_service/ctrl_c.hpp"
 #include "terminal.hpp"
@@ -32,6 +33,7 @@ class ProgramTerminal final : public quorvel_gateway::Terminal {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel_platform::restrict_library_search();
   quorvel_platform::enable_utf8_console();
   quorvel_platform::set_binary_stdio();
   quorvel_platform::disable_quick_edit();
