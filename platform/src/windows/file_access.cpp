@@ -1,14 +1,18 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <delayimp.h>
 #include <sddl.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "quorvel_platform/file_access.hpp"
+#include "quorvel_platform/utf8_path.hpp"
 
 namespace quorvel_platform {
 namespace {
@@ -148,6 +152,18 @@ std::expected<bool, OsError> lets_others(PSECURITY_DESCRIPTOR descriptor, ACCESS
   return false;
 }
 
+// A delay-loaded DLL that cannot be loaded would end the program with an unhandled exception
+// at its first call; say which and where instead.
+FARPROC WINAPI delay_load_failed(unsigned notification, PDelayLoadInfo info) {
+  if (notification != dliFailLoadLib && notification != dliFailGetProc) return nullptr;
+  wchar_t program[MAX_PATH] = {};
+  (void)GetModuleFileNameW(nullptr, program, MAX_PATH);
+  const std::string folder = path_to_utf8(std::filesystem::path(program).parent_path());
+  std::fprintf(stderr, "failed to load %s from the program's folder %s: %s\n", info->szDll,
+               folder.c_str(), to_string(os_error(static_cast<int>(info->dwLastError))).c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::size_t>, OsError> first_changeable(std::span<void* const> chain) {
@@ -207,3 +223,6 @@ std::filesystem::path protected_program_dir() {
 }
 
 }  // namespace quorvel_platform
+
+// The delay-load helper's hook for failures; declared with C linkage in its header.
+PfnDliHook __pfnDliFailureHook2 = quorvel_platform::delay_load_failed;
