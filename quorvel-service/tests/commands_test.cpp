@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,12 @@ class Commands : public TempDir {
   fs::path config() const { return data_dir() / "config.json"; }
   std::string gateway_log() const { return read_file(data_dir() / "gateway.log"); }
 
+  static std::string with_session_path(std::string_view path) {
+    return fmt::format(
+        R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2, "session_path": "{}"}}}})",
+        path);
+  }
+
   const std::string not_installed_ = "服务未安装: QuorvelGateway\n";
   std::map<std::string, std::string> env_;
 };
@@ -273,6 +280,82 @@ TEST_F(Commands, InstallFromAPlaceOthersCanChangeIsRefused) {
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_EQ(state_line(), not_installed_);
     fs::permissions(folder, fs::perms(0755));
+  }
+}
+
+// ProgramData lets every user make folders, and `console` makes the data folder as whoever runs
+// it: install takes such a folder back before writing into it, and does not take a config.json
+// that another may have written.
+TEST_F(Commands, InstallTakesBackADataFolderMadeBeforeAndRefusesOthersConfig) {
+  const bool as_root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    bool others_own;  // the folder, or the config.json where there is one
+    fs::perms mode;
+    bool config;
+  } cases[] = {
+      {"a folder anyone may write", false, fs::perms(0777), false},
+      {"a folder someone else owns", true, fs::perms(0755), false},
+      {"a config.json anyone may write", false, fs::perms(0666), true},
+      {"a config.json someone else owns", true, fs::perms(0644), true},
+  };
+  const std::string planted = with_session_path("/etc/anywhere.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others_own && !as_root) continue;  // needs chown
+    fs::remove_all(data_dir());
+    fs::remove(root_ / "registry");
+    fs::create_directories(data_dir());
+    const fs::path made = c.config ? config() : data_dir();
+    if (c.config) write_file(config(), planted);
+    fs::permissions(made, c.mode);
+    if (c.others_own) {
+      ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0);
+    }
+
+    const Outcome o = run({"install"});
+    if (c.config) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, fmt::format("quorvel-service failed: install refused: {} can be changed by "
+                                   "users other than administrators, and the service runs as "
+                                   "LocalSystem; let only administrators change it and run "
+                                   "install again\n",
+                                   path_text(config())));
+      EXPECT_EQ(read_file(config()), planted);
+      EXPECT_EQ(state_line(), not_installed_);
+    } else {
+      EXPECT_EQ(o.status, 0) << o.err;
+      struct stat info {};
+      ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0755u);
+      EXPECT_EQ(info.st_uid, ::geteuid());
+      EXPECT_EQ(read_file(config()),
+                quorvel_service::config_text(quorvel_service::ServiceConfig{}));
+      EXPECT_EQ(state_line(), state_is("Stopped"));
+    }
+  }
+}
+
+// Opened up after install, the data folder or config.json stops the service before it reads
+// the file; it says why in the data folder's gateway.log.
+TEST_F(Commands, TheServiceDoesNotRunFromDataOthersCanChange) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  for (const fs::path& opened : {config(), data_dir()}) {
+    SCOPED_TRACE(path_text(opened));
+    fs::remove(data_dir() / "gateway.log");
+    fs::permissions(opened, fs::perms(0777));
+    const Outcome ran = run({"run"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(state_line(), state_is("Stopped"));
+    const std::string log = gateway_log();
+    EXPECT_NE(log.find(fmt::format("[ERROR] Service error: {} can be changed by users other than "
+                                   "administrators, and the service runs as LocalSystem\n",
+                                   path_text(opened))),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("service started"), std::string::npos);
+    fs::permissions(opened, fs::perms(opened == config() ? 0644 : 0755));
   }
 }
 

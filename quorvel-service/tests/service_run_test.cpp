@@ -192,6 +192,27 @@ TEST_F(ServiceRun, AnInvalidConfigLogsToTheDataFolderAndStopsAtOnce) {
   EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
 }
 
+// Whoever can change the data folder or config.json picks where SYSTEM writes: the start ends
+// before the file is read, and the manager's event shows Access denied.
+TEST_F(ServiceRun, DataOthersCanChangeStopTheStartBeforeTheConfigIsRead) {
+  for (const fs::path& opened : {data_dir(), data_dir() / "config.json"}) {
+    SCOPED_TRACE(path_text(opened));
+    fs::remove_all(data_dir());
+    write_file(data_dir() / "config.json", with_log_dir("elsewhere"));
+    ASSERT_TRUE(open_to_everyone(opened));
+    host_.reports.clear();
+    capture_.clear();
+    log_paths_.clear();
+    run({});
+    EXPECT_FALSE(engine_config_.has_value());
+    EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+    EXPECT_EQ(service_lines(capture_),
+              (Lines{{kError, "Service error: " + quorvel_service::unsafe_data_text(opened)}}));
+    EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{
+                                 status(scm::STATE_STOPPED, 0, scm::W32_ACCESS_DENIED)});
+  }
+}
+
 TEST_F(ServiceRun, AConfigTooLargeToReadStopsAtOnceAsAnInvalidOne) {
   write_file(data_dir() / "config.json", "{}");
   fs::resize_file(data_dir() / "config.json", quorvel_service::MAX_CONFIG_BYTES + 1);

@@ -14,6 +14,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace service_test {
@@ -97,6 +102,27 @@ inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Lets everyone change `path` (Wine turns the DACL into the Unix mode it shows again).
+inline bool open_to_everyone(const fs::path& path) {
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                           &descriptor, nullptr) == 0)
+    return false;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool done = GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) != 0 &&
+              SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  return done;
+#else
+  return ::chmod(path.c_str(), 0777) == 0;
+#endif
 }
 
 }  // namespace service_test
