@@ -1,6 +1,7 @@
 #!/bin/sh
-# quorvel-service.exe against Wine's own service manager: install, a refused second install,
-# status, a start and a stop through sc, removal, and `run` from a console.
+# quorvel-service.exe against Wine's own service manager: refused installs, install, a refused
+# second install, status, a start and a stop through sc, a refused start, removal, and `run`
+# from a console.
 # Arguments: the program, the build's wine-run script, the build's WINEPREFIX.
 set -u
 exe=$1
@@ -98,8 +99,36 @@ expect_rc 1 "install from a folder users can write"
 expect_err "quorvel-service failed: install refused: $unsafe_text can be changed by users other than administrators, and the service runs as LocalSystem; copy the program and libusb-1.0.dll to C:\\Program Files\\Quorvel and run install from there" "install from a folder users can write"
 [ -e "$data" ] && fail "a refused install created $data"
 
+# A copy without libusb-1.0.dll beside it is refused, though the current folder holds one: the
+# programs load it from their own folder only.
+lonely="$prefix/drive_c/Lonely"
+rm -rf "$lonely"
+mkdir -p "$lonely"
+cp "$exe" "$lonely/"
+(cd "$(dirname "$exe")" && "$wine" "$lonely/$(basename "$exe")" install) >"$work/out.raw" 2>"$work/err.raw"
+rc=$?
+tr -d '\r' <"$work/err.raw" >"$work/err"
+expect_rc 1 "install without libusb-1.0.dll beside the program"
+expect_err "quorvel-service failed: install refused: C:\\Lonely\\libusb-1.0.dll is missing, and the service loads libusb-1.0.dll from the program's folder only; copy the program and libusb-1.0.dll to C:\\Program Files\\Quorvel and run install from there" "install without libusb-1.0.dll beside the program"
+rm -rf "$lonely"
+
+# Installed from where it belongs, as users do; the folders above C:\ are Wine's own business.
+installed="$prefix/drive_c/Program Files/Quorvel"
+mkdir -p "$installed"
+cp "$exe" "$(dirname "$exe")/libusb-1.0.dll" "$installed/"
+exe="$installed/$(basename "$exe")"
+
+# A data folder that someone made first, open to everyone, is taken back (Wine shows the DACL
+# install sets as the folder's mode).
+mkdir -p "$data"
+chmod 777 "$data"
+others_write() {
+  [ "$(stat -c %A "$1" | cut -c9)" = w ]
+}
+
 svc install
 expect_rc 0 install
+others_write "$data" && fail "install left $data open to everyone"
 expect_out "已创建默认配置: $config_text
 服务已安装: Quorvel Gateway Service
 配置文件: $config_text
@@ -123,6 +152,17 @@ wait_for_state Running && log_has 'Quorvel Gateway service started'
 svc sc stop QuorvelGateway
 expect_rc 0 "sc stop"
 wait_for_state Stopped && log_has 'Quorvel Gateway service stopped'
+
+# Opened up again, the data folder keeps the service from running; gateway.log says why.
+chmod 777 "$data"
+rm -f "$data/gateway.log"
+svc sc start QuorvelGateway
+wait_for_state Stopped
+tr -d '\r' <"$data/gateway.log" 2>/dev/null |
+  grep -qF "[ERROR] Service error: C:\users\Public\Quorvel can be changed by users other than administrators, and the service runs as LocalSystem" ||
+  fail "gateway.log lacks the refusal: $(cat "$data/gateway.log" 2>/dev/null)"
+grep -q 'service started' "$data/gateway.log" 2>/dev/null && fail "the service started from an open data folder"
+chmod 755 "$data"
 
 svc uninstall
 expect_rc 0 uninstall
