@@ -47,7 +47,50 @@ TEST(CommandLine, PartsAreQuotedByTheWindowsRules) {
             "\"/opt/q s/quorvel-service\" run");
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+// The code page belongs to the console the program shares with whoever started it (a batch
+// file in GBK goes on after it): what the program switched to UTF-8 comes back at its exit.
+TEST(ConsoleCodePage, IsPutBackWhenTheProgramEnds) {
+  if (GetConsoleOutputCP() == 0) {
+    // Wine has a console only on a terminal; the run made for this case gives it one.
+    if (get_env("QUORVEL_EXPECT_CONSOLE")) FAIL() << "no console";
+    GTEST_SKIP() << "no console to share";
+  }
+  const UINT before = GetConsoleOutputCP();
+  constexpr UINT kOem = 437;
+  if (SetConsoleOutputCP(kOem) == 0 || GetConsoleOutputCP() != kOem)
+    GTEST_SKIP() << "the console keeps its code page";
+
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const fs::path program = fs::path(self).parent_path() / L"quorvel-service.exe";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE null =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(null, INVALID_HANDLE_VALUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+  PROCESS_INFORMATION process{};
+  std::wstring command = L"\"" + program.wstring() + L"\"";  // no command: the usage
+  ASSERT_NE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &process),
+            0);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(null);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(GetConsoleOutputCP(), kOem);
+  SetConsoleOutputCP(before);
+}
+
+#else
 
 constexpr std::string_view kUsage =
     "Quorvel Gateway Windows Service\n"
@@ -192,7 +235,7 @@ class Commands : public TempDir {
 };
 
 TEST_F(Commands, AnythingButACommandWordPrintsTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
+  const std::vector<std::vector<std::string> > cases = {
       {}, {"Install"}, {"STATUS"}, {"help"}, {"", "install"}};
   for (const auto& args : cases) {
     const Outcome o = run(args);
