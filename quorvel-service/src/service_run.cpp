@@ -180,7 +180,11 @@ void run_service(const ServiceBody& body) {
 
   // Whoever can change these chooses where SYSTEM creates, renames and deletes files.
   if (auto unsafe = unsafe_service_data(); !unsafe || *unsafe) {
-    fallback_logging();
+    // Not in a folder others can change: a rotation there would rename and delete whatever
+    // they made those names point to.
+    std::error_code ec;
+    if (unsafe && **unsafe == std::filesystem::absolute(quorvel_platform::config_path(), ec))
+      fallback_logging();
     return fail_start(
         unsafe ? unsafe_data_text(**unsafe) : quorvel_platform::to_string(unsafe.error()),
         scm::W32_ACCESS_DENIED);

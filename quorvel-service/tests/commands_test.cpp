@@ -381,7 +381,8 @@ TEST_F(Commands, InstallTakesBackADataFolderMadeBeforeAndRefusesOthersConfig) {
 }
 
 // Opened up after install, the data folder or config.json stops the service before it reads
-// the file; it says why in the data folder's gateway.log.
+// the file, with Access denied (5) as its exit code; with only config.json at fault it says why
+// in the data folder's gateway.log.
 TEST_F(Commands, TheServiceDoesNotRunFromDataOthersCanChange) {
   ASSERT_EQ(run({"install"}).status, 0);
   for (const fs::path& opened : {config(), data_dir()}) {
@@ -391,13 +392,19 @@ TEST_F(Commands, TheServiceDoesNotRunFromDataOthersCanChange) {
     const Outcome ran = run({"run"});
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(state_line(), state_is("Stopped"));
-    const std::string log = gateway_log();
-    EXPECT_NE(log.find(fmt::format("[ERROR] Service error: {} can be changed by users other than "
-                                   "administrators, and the service runs as LocalSystem\n",
-                                   path_text(opened))),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("service started"), std::string::npos);
+    // The record's state, exit code, service-specific code, deletion mark, pre-shutdown wait.
+    EXPECT_NE(read_file(root_ / "registry").find("\t1\t5\t0\t0\t15000\n"), std::string::npos);
+    if (opened == config()) {
+      const std::string log = gateway_log();
+      EXPECT_NE(log.find(fmt::format("[ERROR] Service error: {} can be changed by users other "
+                                     "than administrators, and the service runs as LocalSystem\n",
+                                     path_text(opened))),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("service started"), std::string::npos);
+    } else {
+      EXPECT_FALSE(fs::exists(data_dir() / "gateway.log"));
+    }
     fs::permissions(opened, fs::perms(opened == config() ? 0644 : 0755));
   }
 }

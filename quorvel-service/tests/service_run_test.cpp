@@ -193,9 +193,10 @@ TEST_F(ServiceRun, AnInvalidConfigLogsToTheDataFolderAndStopsAtOnce) {
 }
 
 // Whoever can change the data folder or config.json picks where SYSTEM writes: the start ends
-// before the file is read, and the manager's event shows Access denied.
+// before the file is read, and the manager's event shows Access denied. gateway.log says why
+// only from a folder nobody else can change.
 TEST_F(ServiceRun, DataOthersCanChangeStopTheStartBeforeTheConfigIsRead) {
-  for (const fs::path& opened : {data_dir(), data_dir() / "config.json"}) {
+  for (const fs::path& opened : {data_dir() / "config.json", data_dir()}) {
     SCOPED_TRACE(path_text(opened));
     fs::remove_all(data_dir());
     write_file(data_dir() / "config.json", with_log_dir("elsewhere"));
@@ -205,7 +206,8 @@ TEST_F(ServiceRun, DataOthersCanChangeStopTheStartBeforeTheConfigIsRead) {
     log_paths_.clear();
     run({});
     EXPECT_FALSE(engine_config_.has_value());
-    EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+    EXPECT_EQ(log_paths_, opened == data_dir() ? std::vector<fs::path>{}
+                                               : std::vector<fs::path>{data_dir() / "gateway.log"});
     EXPECT_EQ(service_lines(capture_),
               (Lines{{kError, "Service error: " + quorvel_service::unsafe_data_text(opened)}}));
     EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{

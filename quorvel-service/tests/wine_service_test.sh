@@ -153,16 +153,16 @@ svc sc stop QuorvelGateway
 expect_rc 0 "sc stop"
 wait_for_state Stopped && log_has 'Quorvel Gateway service stopped'
 
-# Opened up again, the data folder keeps the service from running; gateway.log says why.
-chmod 777 "$data"
+# A config.json that everyone may write keeps the service from running; gateway.log says why.
+chmod 666 "$data/config.json"
 rm -f "$data/gateway.log"
 svc sc start QuorvelGateway
 wait_for_state Stopped
 tr -d '\r' <"$data/gateway.log" 2>/dev/null |
-  grep -qF "[ERROR] Service error: C:\users\Public\Quorvel can be changed by users other than administrators, and the service runs as LocalSystem" ||
+  grep -qF "[ERROR] Service error: C:\users\Public\Quorvel\config.json can be changed by users other than administrators, and the service runs as LocalSystem" ||
   fail "gateway.log lacks the refusal: $(cat "$data/gateway.log" 2>/dev/null)"
-grep -q 'service started' "$data/gateway.log" 2>/dev/null && fail "the service started from an open data folder"
-chmod 755 "$data"
+grep -q 'service started' "$data/gateway.log" 2>/dev/null && fail "the service started with an open config.json"
+chmod 644 "$data/config.json"
 
 svc uninstall
 expect_rc 0 uninstall

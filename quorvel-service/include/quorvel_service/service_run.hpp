@@ -93,7 +93,8 @@ unsafe_service_data();
 // The service's main routine: config.json, gateway.log, the handler, Running, the engine,
 // Stopped. A start that fails still ends in a Stopped report, so the manager learns of it at
 // once. Data others can change stop it before config.json is read, with ERROR_ACCESS_DENIED in
-// the report (the manager's event shows it).
+// the report (the manager's event shows it) and, where only config.json is at fault, a line in
+// the data folder's gateway.log.
 void run_service(const ServiceBody& body);
 
 // HandlerEx of the service; `context` is the one run_service registered. Stop, and the
