@@ -1,0 +1,104 @@
+// An application that offers several times the line rate: the pair carries about the line's
+// rate, the peer stays connected, the drops are counted in a line a second, and a Ctrl+C ends
+// the flooded gateway at once. A flood loads the machine, so this runs alone.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gateway_pair.hpp"
+#include "streams.hpp"
+
+namespace {
+
+using namespace quorvel_e2e;
+
+constexpr int LINE_MBPS = 100;
+constexpr std::size_t SIZE = 1400;
+const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
+
+// Datagrams of SIZE bytes offered at `mbps` from a thread of its own until stopped.
+class Flood {
+ public:
+  Flood(UdpApp& from, std::uint16_t port, int mbps) {
+    thread_ = std::thread([this, &from, port, mbps] {
+      const Bytes datagram = plain_datagram(SIZE, 9);
+      const double per_second = mbps * 1e6 / 8 / static_cast<double>(SIZE);
+      const auto start = Steady::now();
+      while (!stop_) {
+        const auto due = static_cast<std::size_t>(seconds(Steady::now() - start) * per_second);
+        if (sent_ >= due) {
+          std::this_thread::sleep_for(200us);
+          continue;
+        }
+        from.send(port, datagram);
+        ++sent_;
+      }
+    });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
+  GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  UdpApp& app_b = *pair.b().app;
+  const auto app_drops = [&] { return udp_drops(app_b.port()).value_or(0); };
+
+  Flood flood(*pair.a().app, pair.a().local_port, 5 * LINE_MBPS);
+  // Measured once the pending queue is full and the flood's drops have begun.
+  ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
+  const auto from = Steady::now();
+  const std::size_t got_before = app_b.count();
+  const std::uint64_t app_drops_before = app_drops();
+  std::this_thread::sleep_for(4s);
+  const double elapsed = seconds(Steady::now() - from);
+  const std::size_t got = app_b.count() - got_before;
+  // What the receiving application's own socket dropped is this test's, not the gateways'.
+  const std::uint64_t harness_drops = app_drops() - app_drops_before;
+  const double carried_mbps = static_cast<double>((got + harness_drops) * SIZE) * 8 / 1e6 / elapsed;
+  RecordProperty("carried_Mbps", fmt::format("{:.1f}", carried_mbps));
+  RecordProperty("receiver_socket_drops", std::to_string(harness_drops));
+  EXPECT_GE(carried_mbps, 0.6 * LINE_MBPS / SLOWDOWN)
+      << got << " datagrams arrived and " << harness_drops
+      << " were dropped at the receiver's socket";
+
+  // Heartbeats and acknowledgements kept their pace: neither side lost the link.
+  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+  EXPECT_EQ(b->err().find(DISCONNECTED), std::string::npos) << b->err();
+
+  // The stop comes round while the application keeps sending.
+  const auto stop_at = Steady::now();
+  a->signal(SIGINT);
+  const auto status = a->wait_for(10s);
+  const double stop_s = seconds(Steady::now() - stop_at);
+  flood.stop();
+  ASSERT_TRUE(status.has_value()) << a->err();
+  EXPECT_EQ(*status, 0) << a->err();
+  RecordProperty("stop_s", fmt::format("{:.2f}", stop_s));
+  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+
+  // The first drop at once, then a line a second at most, each with its count.
+  const std::string log = a->err();
+  const std::size_t lines = count_of(log, DROP_LINE);
+  EXPECT_LE(static_cast<double>(lines), seconds(Steady::now() - from) + 3) << lines << " lines";
+  EXPECT_NE(log.find(" drops since the last line)"), std::string::npos) << lines << " lines";
+  ASSERT_NO_FATAL_FAILURE(stop(*b));
+}
+
+}  // namespace
