@@ -3,7 +3,6 @@
 // the flooded gateway at once. A flood loads the machine, so this runs alone.
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "flood.hpp"
 #include "gateway_pair.hpp"
 #include "streams.hpp"
 
@@ -22,37 +22,6 @@ constexpr int LINE_MBPS = 100;
 constexpr std::size_t SIZE = 1400;
 const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
 
-// Datagrams of SIZE bytes offered at `mbps` from a thread of its own until stopped.
-class Flood {
- public:
-  Flood(UdpApp& from, std::uint16_t port, int mbps) {
-    thread_ = std::thread([this, &from, port, mbps] {
-      const Bytes datagram = plain_datagram(SIZE, 9);
-      const double per_second = mbps * 1e6 / 8 / static_cast<double>(SIZE);
-      const auto start = Steady::now();
-      while (!stop_) {
-        const auto due = static_cast<std::size_t>(seconds(Steady::now() - start) * per_second);
-        if (sent_ >= due) {
-          std::this_thread::sleep_for(200us);
-          continue;
-        }
-        from.send(port, datagram);
-        ++sent_;
-      }
-    });
-  }
-  ~Flood() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> sent_{0};
-  std::thread thread_;
-};
-
 TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
   std::unique_ptr<Process> a, b;
@@ -60,7 +29,7 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   UdpApp& app_b = *pair.b().app;
   const auto app_drops = [&] { return udp_drops(app_b.port()).value_or(0); };
 
-  Flood flood(*pair.a().app, pair.a().local_port, 5 * LINE_MBPS);
+  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
   // Measured once the pending queue is full and the flood's drops have begun.
   ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
   const auto from = Steady::now();
