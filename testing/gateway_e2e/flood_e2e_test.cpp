@@ -70,4 +70,33 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   ASSERT_NO_FATAL_FAILURE(stop(*b));
 }
 
+// The peer killed: the flooded gateway loses the link, waits and tries again, its queue full
+// all the while; its drop lines still come once a second and a Ctrl+C still ends it at once.
+TEST(Flood, WhileThePeerIsAwayDropsAreCountedOnceASecondAndAStopIsPrompt) {
+  GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  b->signal(SIGKILL);
+  ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  const auto from = Steady::now();
+  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
+  // Past heartbeat death, into the restart's waits and the next connection's handshake.
+  ASSERT_TRUE(a->wait_for_err(DISCONNECTED, DELIVERY)) << a->err();
+  ASSERT_TRUE(a->wait_for_err("Establishing Quorvel connection...", DELIVERY, 2)) << a->err();
+  std::this_thread::sleep_for(1s);
+
+  const auto stop_at = Steady::now();
+  a->signal(SIGINT);
+  const auto status = a->wait_for(10s);
+  const double stop_s = seconds(Steady::now() - stop_at);
+  flood.stop();
+  ASSERT_TRUE(status.has_value()) << a->err();
+  EXPECT_EQ(*status, 0) << a->err();
+  RecordProperty("stop_s", fmt::format("{:.2f}", stop_s));
+  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+  const std::size_t lines = count_of(a->err(), DROP_LINE);
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(static_cast<double>(lines), seconds(Steady::now() - from) + 3) << lines << " lines";
+}
+
 }  // namespace
