@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -41,8 +42,8 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   // What the receiving application's own socket dropped is this test's, not the gateways'.
   const std::uint64_t harness_drops = app_drops() - app_drops_before;
   const double carried_mbps = static_cast<double>((got + harness_drops) * SIZE) * 8 / 1e6 / elapsed;
-  RecordProperty("carried_Mbps", fmt::format("{:.1f}", carried_mbps));
-  RecordProperty("receiver_socket_drops", std::to_string(harness_drops));
+  std::printf("[ figures  ] flood: %.1f Mbit/s carried, %llu dropped at the receiver's socket\n",
+              carried_mbps, static_cast<unsigned long long>(harness_drops));
   EXPECT_GE(carried_mbps, 0.6 * LINE_MBPS / SLOWDOWN)
       << got << " datagrams arrived and " << harness_drops
       << " were dropped at the receiver's socket";
@@ -59,7 +60,7 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   flood.stop();
   ASSERT_TRUE(status.has_value()) << a->err();
   EXPECT_EQ(*status, 0) << a->err();
-  RecordProperty("stop_s", fmt::format("{:.2f}", stop_s));
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
   EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
 
   // The first drop at once, then a line a second at most, each with its count.
@@ -92,7 +93,7 @@ TEST(Flood, WhileThePeerIsAwayDropsAreCountedOnceASecondAndAStopIsPrompt) {
   flood.stop();
   ASSERT_TRUE(status.has_value()) << a->err();
   EXPECT_EQ(*status, 0) << a->err();
-  RecordProperty("stop_s", fmt::format("{:.2f}", stop_s));
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
   EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
   const std::size_t lines = count_of(a->err(), DROP_LINE);
   EXPECT_GE(lines, 2u);

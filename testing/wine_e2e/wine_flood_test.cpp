@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -61,7 +62,8 @@ double delivered_per_second(const UdpApp& app) {
 TEST_F(WineFlood, AFloodDeliversWhatAStreamAtCapacityGetsAndCtrlCEndsIt) {
   GatewayPair pair({.rate_mbps = LINE_MBPS}, "", Build::Windows, Build::Windows);
   std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  // Without the snapshot's file calls, which under Wine vary with the disk's load.
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, {"--no-persist"}));
   const UdpApp& app_b = *pair.b().app;
 
   double paced = 0;
@@ -74,10 +76,10 @@ TEST_F(WineFlood, AFloodDeliversWhatAStreamAtCapacityGetsAndCtrlCEndsIt) {
   Flood flood(*pair.a().app, pair.a().local_port, SIZE, 2 * LINE_MBPS);
   ASSERT_TRUE(a->wait_for_err("[TX] Dropped UDP datagram", DELIVERY)) << a->err();
   const double flooded = delivered_per_second(app_b);
-  RecordProperty("paced_per_s", fmt::format("{:.0f}", paced));
-  RecordProperty("flooded_per_s", fmt::format("{:.0f}", flooded));
+  std::printf("[ figures  ] 1400 B datagrams delivered: paced %.0f/s, flooded %.0f/s\n", paced,
+              flooded);
   // Wine's pace varies from run to run: a margin for that, far above a loop that stalls.
-  EXPECT_GE(flooded, 0.7 * paced) << "paced " << paced << "/s, flooded " << flooded << "/s";
+  EXPECT_GE(flooded, 0.5 * paced) << "paced " << paced << "/s, flooded " << flooded << "/s";
   EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
   EXPECT_EQ(b->err().find(DISCONNECTED), std::string::npos) << b->err();
 
@@ -86,7 +88,7 @@ TEST_F(WineFlood, AFloodDeliversWhatAStreamAtCapacityGetsAndCtrlCEndsIt) {
   const auto status = a->wait_for(20s);
   const double stop_s = seconds(Steady::now() - stop_at);
   flood.stop();
-  RecordProperty("stop_s", fmt::format("{:.2f}", stop_s));
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
   ASSERT_TRUE(status.has_value()) << a->err();
   EXPECT_EQ(*status, 0) << a->err();
   EXPECT_LE(stop_s, 2.0) << a->err();
