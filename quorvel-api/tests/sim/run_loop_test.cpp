@@ -370,11 +370,15 @@ TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
   }
   ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
   const std::size_t admitted = last_in_flight(log) + PENDING_QUEUE_DATAGRAMS;
+  // Enough turns for the budgets to have emptied the socket.
+  const std::size_t turns = records_with("[STATS] TX: ");
+  ASSERT_TRUE(wait_for(
+      [&] { return records_with("[STATS] TX: ") >= turns + 2 + 1100 / INTAKE_DROP_BUDGET; }));
 
-  // Between two turns the socket fills with more than three turns' budget.
+  // Between two turns the socket fills with three turns' budget.
   TurnGate gate;
   ASSERT_TRUE(gate.hold());
-  for (std::uint32_t n = 0; n < 4 * INTAKE_DROP_BUDGET; ++n) app_send(numbered(n));
+  for (std::uint32_t n = 0; n < 3 * INTAKE_DROP_BUDGET; ++n) app_send(numbered(100000 + n));
   // Each turn a second apart: the first writes a line (of what was held back, or of its
   // own first drop); the second writes what the first held back; the third, the second's.
   for (int turn = 0; turn < 3; ++turn) {
@@ -391,7 +395,8 @@ TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
       << lines.back();
   gate.open();
 
-  // The link goes on: once the peer acknowledges again, all that was admitted arrives.
+  // The link goes on: once the peer acknowledges again, all that was admitted arrives, and
+  // nothing that was dropped.
   std::vector<Bytes> got;
   ASSERT_TRUE(pump_until([&] {
     for (auto& m : peer_messages()) got.push_back(std::move(m));
