@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,30 +24,44 @@ constexpr int LINE_MBPS = 100;
 constexpr std::size_t SIZE = 1400;
 const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
 
+// Mbit/s that reached `app` over `span`, those its own socket dropped (the test's, not the
+// gateways') counted as arrived; the second figure is that drop count.
+std::pair<double, std::uint64_t> carried(const UdpApp& app, std::chrono::milliseconds span) {
+  const auto drops = [&] { return udp_drops(app.port()).value_or(0); };
+  const std::size_t got = app.count();
+  const std::uint64_t dropped = drops();
+  const auto from = Steady::now();
+  std::this_thread::sleep_for(span);
+  const double elapsed = seconds(Steady::now() - from);
+  const std::uint64_t harness = drops() - dropped;
+  return {static_cast<double>((app.count() - got + harness) * SIZE) * 8 / 1e6 / elapsed, harness};
+}
+
 TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
   std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  // Without the snapshot, whose saves on a loaded machine's disk would set the pace instead.
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, {"--no-persist"}));
   UdpApp& app_b = *pair.b().app;
-  const auto app_drops = [&] { return udp_drops(app_b.port()).value_or(0); };
 
-  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
-  // Measured once the pending queue is full and the flood's drops have begun.
-  ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
+  // What this machine's pair carries for a sender that keeps pace, then under the flood.
+  double paced = 0;
+  {
+    WindowedStream stream(*pair.a().app, pair.a().local_port, app_b, SIZE, 512);
+    ASSERT_TRUE(wait_until([&] { return app_b.count() >= 1000; }, DELIVERY)) << a->err();
+    paced = carried(app_b, 3s).first;
+  }
   const auto from = Steady::now();
-  const std::size_t got_before = app_b.count();
-  const std::uint64_t app_drops_before = app_drops();
-  std::this_thread::sleep_for(4s);
-  const double elapsed = seconds(Steady::now() - from);
-  const std::size_t got = app_b.count() - got_before;
-  // What the receiving application's own socket dropped is this test's, not the gateways'.
-  const std::uint64_t harness_drops = app_drops() - app_drops_before;
-  const double carried_mbps = static_cast<double>((got + harness_drops) * SIZE) * 8 / 1e6 / elapsed;
-  std::printf("[ figures  ] flood: %.1f Mbit/s carried, %llu dropped at the receiver's socket\n",
-              carried_mbps, static_cast<unsigned long long>(harness_drops));
-  EXPECT_GE(carried_mbps, 0.6 * LINE_MBPS / SLOWDOWN)
-      << got << " datagrams arrived and " << harness_drops
-      << " were dropped at the receiver's socket";
+  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
+  ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
+  const auto [flooded, harness_drops] = carried(app_b, 3s);
+  std::printf(
+      "[ figures  ] paced %.1f Mbit/s, flooded %.1f Mbit/s (%llu dropped at the receiver's "
+      "socket)\n",
+      paced, flooded, static_cast<unsigned long long>(harness_drops));
+  // Margins for a loaded machine, where the two spans do not see the same load.
+  EXPECT_GE(flooded, 0.7 * paced);
+  EXPECT_GE(flooded, 0.4 * LINE_MBPS / SLOWDOWN);
 
   // Heartbeats and acknowledgements kept their pace: neither side lost the link.
   EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
