@@ -6,6 +6,8 @@
 #     build/bench/gateway_bench --benchmark_filter=BM_GatewayDuplex
 #   latency, median and 99th percentile, idle pair and half the line rate:
 #     build/bench/gateway_bench --benchmark_filter=BM_GatewayLatency
+#   overload, 1400 B paced and then offered at ten times the line, persistence off and on:
+#     build/bench/gateway_bench --benchmark_filter=BM_GatewayOverload
 #   headroom, goodput on an uncapped cable:
 #     build/bench/gateway_bench --benchmark_filter=BM_GatewayGoodput/rate:0/
 #   the simulator's own ceiling, raw frames between two processes without the gateway:

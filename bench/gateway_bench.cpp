@@ -243,6 +243,76 @@ BENCHMARK(BM_GatewayLatency)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// `from` offers `offered_mbps` of `size`-byte datagrams for 3 s on a fixed schedule, whatever
+// arrives: what the link cannot carry is dropped on the way.
+Flow flood(Side& from, const Side& to, std::size_t size, int offered_mbps) {
+  const double per_second = offered_mbps * 1e6 / 8 / static_cast<double>(size);
+  const Bytes datagram = plain_datagram(size, 6);
+  const UdpApp& receiver = *to.app;
+  const std::size_t base = receiver.count();
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (auto now = start; now - start < 3s; now = Clock::now()) {
+    const auto due =
+        static_cast<std::size_t>(std::chrono::duration<double>(now - start).count() * per_second);
+    if (sent >= due) {
+      std::this_thread::sleep_for(100us);
+      continue;
+    }
+    from.app->send(from.local_port, datagram);
+    ++sent;
+  }
+  const auto last = drain(receiver, base + sent, 2s, 60s);
+  return {size, sent, receiver.count() - base, std::chrono::duration<double>(last - start).count()};
+}
+
+// 1400-byte datagrams at about 10 times the line after a paced stream through the same pair:
+// the flood's goodput should match the paced one. Drops at the receiving application's own
+// socket are the benchmark's, counted apart.
+void overload(benchmark::State& state, bool persist, Build build) {
+  constexpr int RATE_MBPS = 100;
+  constexpr std::size_t SIZE = 1400;
+  RunningPair pair(RATE_MBPS, persist, build);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  const auto app_drops = [&] { return udp_drops(pair.b().app->port()).value_or(0); };
+  for (auto _ : state) {
+    const Flow paced = stream(pair.a(), pair.b(), SIZE);
+    const std::uint64_t drops_before = app_drops();
+    const Flow flooded = flood(pair.a(), pair.b(), SIZE, 10 * RATE_MBPS);
+    state.SetIterationTime(paced.seconds + flooded.seconds);
+    report(state, paced, RATE_MBPS, "_paced");
+    report(state, flooded, RATE_MBPS, "_flood");
+    state.counters["flood_over_paced"] =
+        state.counters["goodput_Mbps_flood"] / state.counters["goodput_Mbps_paced"];
+    state.counters["app_socket_drops_flood"] = static_cast<double>(app_drops() - drops_before);
+  }
+}
+
+void BM_GatewayOverload(benchmark::State& state) {
+  overload(state, state.range(0) != 0, Build::Linux);
+}
+BENCHMARK(BM_GatewayOverload)
+    ->ArgName("persist")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same for two Windows gateways under Wine (scripts/wine-goodput).
+void BM_WineGatewayOverload(benchmark::State& state) {
+  if (!windows_programs_given())
+    return state.SkipWithError("needs the Windows programs: run scripts/wine-goodput");
+  overload(state, state.range(0) != 0, Build::Windows);
+}
+BENCHMARK(BM_WineGatewayOverload)
+    ->ArgName("persist")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -60,4 +60,19 @@ TEST(RepeatedFailureLog, AtMostOneLinePerSecondWithTheCountSinceTheLast) {
   }
 }
 
+TEST(RepeatedFailureLog, WritesAtItsLevelAndCountsInItsOwnWord) {
+  quorvel_testing::LogCapture log;
+  RepeatedFailureLog drops(spdlog::level::warn, "drops");
+  const auto start = std::chrono::steady_clock::time_point{} + 1h;
+  drops.failed("D1", start);
+  drops.failed("D2", start + 10ms);
+  drops.failed("D3", start + 20ms);
+  drops.flush_due(start + 1s);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "D1");
+  EXPECT_EQ(records[1].text, "D3 (2 drops since the last line)");
+  for (const auto& r : records) EXPECT_EQ(r.level, spdlog::level::warn);
+}
+
 }  // namespace

@@ -87,8 +87,20 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
   }
 }
 
+// The drops that a gateway's log counts: one for a plain line, else the number the line gives.
+std::size_t drops_logged(const std::string& log) {
+  static const std::regex line(
+      R"(\[TX\] Dropped UDP datagram: pending queue limit reached \([0-9]+ datagrams, [0-9]+ )"
+      R"(bytes\)(?: \(([0-9]+) drops since the last line\))?)");
+  std::size_t total = 0;
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m)
+    total += (*m)[1].matched ? std::stoul((*m)[1].str()) : 1;
+  return total;
+}
+
 // Past the pending queue's limit the survivor drops, with its warning, what it cannot hold; the
-// rest comes through in order.
+// rest comes through in order. What the survivor leaves in its socket once its queue is full,
+// the system drops when the socket is full too.
 TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
@@ -106,13 +118,15 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   stream.stop();
   std::this_thread::sleep_for(1s);
 
-  const std::size_t dropped =
-      count_of(a->err(), "[TX] Dropped UDP datagram: pending queue limit reached");
+  const std::size_t by_queue = drops_logged(a->err());
+  const std::size_t by_socket = udp_drops(pair.a().local_port).value_or(0);
   const std::size_t arrived = distinct(app_b, 0, stream.sent());
-  std::printf("[ figures  ] outage: %u sent, %zu dropped by the queue, %zu arrived\n",
-              stream.sent(), dropped, arrived);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(arrived + dropped, stream.sent());
+  std::printf(
+      "[ figures  ] outage: %u sent, %zu dropped by the queue, %zu by the gateway's socket, "
+      "%zu arrived\n",
+      stream.sent(), by_queue, by_socket, arrived);
+  EXPECT_GT(by_queue, 0u);
+  EXPECT_EQ(arrived + by_queue + by_socket, stream.sent());
   // Each number's first arrival comes after every lower number's; repeats after the kill aside.
   std::vector<bool> seen(stream.sent());
   std::int64_t highest = -1;

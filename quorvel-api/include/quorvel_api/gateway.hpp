@@ -35,6 +35,10 @@ inline constexpr std::chrono::milliseconds DEFAULT_STATS_INTERVAL{5000};
 // The longest a loop turn waits with nothing to do: datagrams and frames end the wait at once,
 // and this keeps the session's timers and the stop flag in view.
 inline constexpr std::chrono::milliseconds IDLE_WAIT_LIMIT{2};
+// A turn's intake, once the pending queue is full: at most this many datagrams read and
+// dropped before the turn goes on to the link's work. What is left waits in the socket, and what
+// the socket cannot hold the system drops, which costs the loop nothing.
+inline constexpr std::size_t INTAKE_DROP_BUDGET = 8;
 // A stop waits this long at most for the message being handed on to the application.
 inline constexpr std::chrono::milliseconds HAND_ON_AT_STOP{2000};
 

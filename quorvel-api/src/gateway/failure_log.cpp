@@ -19,9 +19,9 @@ void RepeatedFailureLog::write(Instant now) {
   auto log = quorvel_platform::log::target("quorvel_api::gateway");
   // One failure alone reads as it always has.
   if (held_back_ == 1)
-    log->error("{}", latest_);
+    log->log(level_, "{}", latest_);
   else
-    log->error("{} ({} failures since the last line)", latest_, held_back_);
+    log->log(level_, "{} ({} {} since the last line)", latest_, held_back_, counted_);
   held_back_ = 0;
   last_line_ = now;
 }

@@ -178,10 +178,14 @@ class Gateway {
     }
     const auto end = SteadyClock::now() + duration;
     for (;;) {
-      drain_socket();
+      const bool saturated = drain_socket();
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
       if (left <= std::chrono::milliseconds::zero()) return;
-      static_cast<void>(sockets_->receive.wait_readable(left));
+      // While the link is down a full queue gains no room: the socket keeps what comes.
+      if (saturated)
+        std::this_thread::sleep_for(left);
+      else
+        static_cast<void>(sockets_->receive.wait_readable(left));
     }
   }
 
@@ -219,7 +223,7 @@ class Gateway {
     link_->start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
-      drain_socket();
+      intake_saturated_ = drain_socket();
       idle_wait();
       static_cast<void>(link_->receive_frames(std::chrono::milliseconds::zero()));
       if (link_->state.is<LinkState::Connected>()) send_pending();
@@ -284,6 +288,12 @@ class Gateway {
       if (until <= std::chrono::milliseconds::zero()) return;
       wait = std::min(wait, until);
     }
+    // What the full queue left in the socket keeps it readable: only a frame that opens the
+    // send window makes room.
+    if (intake_saturated_) {
+      static_cast<void>(link_->receive_frames(wait));
+      return;
+    }
     if (!link_->arm_frame_alarm()) return;
     static_cast<void>(sockets_->receive.wait_readable(wait));
     link_->disarm_frame_alarm();
@@ -294,25 +304,38 @@ class Gateway {
     if (sockets_) static_cast<void>(sockets_->wake.send_to(config_.local_port, {}));
   }
 
-  void drain_socket() {
-    if (!sockets_) return;
-    for (;;) {
+  // Takes every datagram the pending queue has room for, but at most INTAKE_DROP_BUDGET that it
+  // has not, so that a flood never holds up the turn; true when it stopped on that budget.
+  // Drops are logged at most once a second, the first of a burst at once.
+  bool drain_socket() {
+    if (!sockets_) return false;
+    drops_.flush_due(now());
+    std::size_t refused = 0;
+    while (refused < INTAKE_DROP_BUDGET) {
       auto received = sockets_->receive.receive(buffer_);
       if (!received) {
         gateway_log()->error("[UDP ERROR] {}", received.error());
-        return;
+        return false;
       }
-      if (!*received) return;
+      if (!*received) return false;
       if ((*received)->source == sockets_->wake_source) continue;
       const ByteView datagram(buffer_.data(), (*received)->size);
       const std::size_t queued = pending_.size();
       const std::uint64_t queued_bytes = pending_.bytes();
-      if (!pending_.admit(datagram, (*received)->source))
-        gateway_log()->warn(
-            "[TX] Dropped UDP datagram: pending queue limit reached ({} datagrams, {} bytes)",
-            queued, queued_bytes);
+      if (!pending_.admit(datagram, (*received)->source)) {
+        ++refused;
+        drops_.failed(
+            fmt::format(
+                "[TX] Dropped UDP datagram: pending queue limit reached ({} datagrams, {} bytes)",
+                queued, queued_bytes),
+            now());
+      }
     }
+    return true;
   }
+
+  // The loop's clock, which a test may hold still.
+  SteadyClock::time_point now() const { return link_ ? link_->now() : SteadyClock::now(); }
 
   void count_sent(std::size_t length) {
     ++tx_packets_;
@@ -493,6 +516,8 @@ class Gateway {
   std::optional<Outgoing> outgoing_;
   PacedDelivery delivery_;
   RepeatedFailureLog save_failures_;
+  RepeatedFailureLog drops_{spdlog::level::warn, "drops"};
+  bool intake_saturated_ = false;  // the last intake stopped on its budget
   std::optional<SteadyClock::time_point> arriving_since_;
   SteadyClock::duration carried_in_{};  // of the message in hand
   // Of the current connection.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -13,6 +14,7 @@
 #include "link_sim.hpp"
 #include "quorvel_api/chunk.hpp"
 #include "quorvel_api/gateway.hpp"
+#include "quorvel_platform/log.hpp"
 #include "quorvel_testing/log_capture.hpp"
 
 namespace quorvel_api_test {
@@ -237,6 +239,69 @@ std::size_t last_in_flight(const LogCapture& log) {
   return n;
 }
 
+// What the lines of a repeated failure (those containing `needle`) count: one for a plain line,
+// else the number it gives in its last parentheses.
+std::size_t counted_in(const LogCapture& log, const std::string& needle) {
+  std::size_t total = 0;
+  for (const auto& r : log.records()) {
+    if (r.text.find(needle) == std::string::npos) continue;
+    const auto open = r.text.rfind(" (");
+    total += r.text.ends_with(" since the last line)") ? std::stoul(r.text.substr(open + 2)) : 1;
+  }
+  return total;
+}
+
+// Holds the loop at a turn's end, in its report, while armed: a test can then act between two
+// turns. The loop logs nothing else meanwhile, and nor may the test.
+class TurnGate : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  TurnGate() { quorvel_platform::log::sinks()->add_sink(self_); }
+  ~TurnGate() override {
+    open();
+    quorvel_platform::log::sinks()->remove_sink(self_);
+  }
+  // The loop stops at its next report; true once it stands there.
+  bool hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    return cv_.wait_for(lock, PATIENCE, [&] { return waiting_; });
+  }
+  // Lets one turn go; true once the loop stands at the next report.
+  bool step() {
+    std::unique_lock lock(mu_);
+    const auto arrived = arrivals_;
+    waiting_ = false;
+    cv_.notify_all();
+    return cv_.wait_for(lock, PATIENCE, [&] { return arrivals_ > arrived && waiting_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    held_ = waiting_ = false;
+    cv_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!std::string_view(msg.payload.data(), msg.payload.size()).starts_with("[STATS] ")) return;
+    std::unique_lock lock(mu_);
+    if (!held_) return;
+    ++arrivals_;
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !waiting_; });
+  }
+  void flush_() override {}
+
+ private:
+  // The dist sink holds it by a shared_ptr; the gate lives on the test's stack.
+  std::shared_ptr<TurnGate> self_{std::shared_ptr<TurnGate>{}, this};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool waiting_ = false;
+  std::size_t arrivals_ = 0;
+};
+
 TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
   // The peer acknowledges nothing until it is polled again: once the session's window is
   // full, everything after it waits in the pending queue. A report every turn tells how many
@@ -250,23 +315,31 @@ TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
     // Paced, so that the socket's own buffer never overflows.
     if (n % 32 == 31) std::this_thread::sleep_for(1ms);
   }
+  // The first drop is written at once; while the loop's clock stands still, the others wait
+  // for the next line.
+  const std::string line =
+      "[TX] Dropped UDP datagram: pending queue limit reached (1024 datagrams, 102400 bytes)";
   ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
   const std::size_t in_flight = last_in_flight(log);
   ASSERT_GT(in_flight, 0u);
   ASSERT_LT(in_flight + QUEUED, TOTAL);
   const std::size_t dropped = TOTAL - QUEUED - in_flight;
-  ASSERT_TRUE(wait_for([&] { return records_with("[TX] Dropped UDP datagram") >= dropped; }))
-      << records_with("[TX] Dropped UDP datagram") << " of " << dropped;
-  std::size_t drops = 0;
+  // Enough turns for every budget to have taken its share of the socket.
+  const std::size_t turns = records_with("[STATS] TX: ");
+  ASSERT_TRUE(wait_for(
+      [&] { return records_with("[STATS] TX: ") >= turns + 2 + dropped / INTAKE_DROP_BUDGET; }));
+  EXPECT_EQ(records_with("[TX] Dropped UDP datagram"), 1u);
+  gateway_clock.advance(1s);
+  ASSERT_TRUE(wait_for([&] { return counted_in(log, "[TX] Dropped UDP datagram") >= dropped; }))
+      << counted_in(log, "[TX] Dropped UDP datagram") << " of " << dropped;
+  std::vector<std::string> lines;
   for (const auto& r : log.records()) {
     if (r.text.find("[TX] Dropped UDP datagram") == std::string::npos) continue;
-    ++drops;
     EXPECT_EQ(r.level, spdlog::level::warn);
-    EXPECT_EQ(r.text,
-              "[TX] Dropped UDP datagram: pending queue limit reached (1024 datagrams, 102400 "
-              "bytes)");
+    lines.push_back(r.text);
   }
-  EXPECT_EQ(drops, dropped);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       line, fmt::format("{} ({} drops since the last line)", line, dropped - 1)}));
 
   // Once the peer takes them, the datagrams admitted arrive in order, then a later one: the
   // dropped ones never.
@@ -284,7 +357,54 @@ TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
   ASSERT_EQ(got.size(), admitted + 1);
   for (std::uint32_t n = 0; n < admitted; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
   EXPECT_EQ(got.back(), numbered(TOTAL));
-  EXPECT_EQ(records_with("[TX] Dropped UDP datagram"), dropped);
+  EXPECT_EQ(counted_in(log, "[TX] Dropped UDP datagram"), dropped);
+}
+
+TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
+  ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start(false, {gateway_clock.link_clock(), nullptr, {}}));
+  // The peer acknowledges nothing: the send window fills, then the pending queue.
+  for (std::uint32_t n = 0; n < 1100; ++n) {
+    app_send(numbered(n));
+    if (n % 32 == 31) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
+  const std::size_t admitted = last_in_flight(log) + PENDING_QUEUE_DATAGRAMS;
+  // Enough turns for the budgets to have emptied the socket.
+  const std::size_t turns = records_with("[STATS] TX: ");
+  ASSERT_TRUE(wait_for(
+      [&] { return records_with("[STATS] TX: ") >= turns + 2 + 1100 / INTAKE_DROP_BUDGET; }));
+
+  // Between two turns the socket fills with three turns' budget.
+  TurnGate gate;
+  ASSERT_TRUE(gate.hold());
+  for (std::uint32_t n = 0; n < 3 * INTAKE_DROP_BUDGET; ++n) app_send(numbered(100000 + n));
+  // Each turn a second apart: the first writes a line (of what was held back, or of its
+  // own first drop); the second writes what the first held back; the third, the second's.
+  for (int turn = 0; turn < 3; ++turn) {
+    gateway_clock.advance(1s);
+    ASSERT_TRUE(gate.step()) << turn;
+  }
+  std::vector<std::string> lines;
+  for (const auto& r : log.records())
+    if (r.text.starts_with("[TX] Dropped UDP datagram")) lines.push_back(r.text);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 4u);  // one at once, then one for each second
+  EXPECT_TRUE(
+      lines.back().ends_with(fmt::format(" ({} drops since the last line)", INTAKE_DROP_BUDGET)))
+      << lines.back();
+  gate.open();
+
+  // The link goes on: once the peer acknowledges again, all that was admitted arrives, and
+  // nothing that was dropped.
+  std::vector<Bytes> got;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+    return got.size() >= admitted;
+  }));
+  ASSERT_EQ(got.size(), admitted);
+  for (std::uint32_t n = 0; n < admitted; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
+  EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
 TEST_F(GatewayLoop, ReassembledMessageThatCannotGoIsRetriedAfterEachDeadline) {
@@ -450,18 +570,6 @@ TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
-// The failures that the save-failure lines of the log count: one for a plain line, else the
-// number it gives.
-std::size_t failures_logged(const LogCapture& log) {
-  std::size_t total = 0;
-  for (const auto& r : log.records()) {
-    if (r.text.find("persist error: disk full") == std::string::npos) continue;
-    const auto open = r.text.find(" (");
-    total += open == std::string::npos ? 1 : std::stoul(r.text.substr(open + 2));
-  }
-  return total;
-}
-
 TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
   ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
   const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
@@ -498,8 +606,8 @@ TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
   EXPECT_FALSE(saved->inflight_data);
   // Every failure reaches the log, the last ones a second after the stall at the latest.
   EXPECT_TRUE(wait_for([&] {
-    return failures_logged(log) == static_cast<std::size_t>(files.failed);
-  })) << failures_logged(log)
+    return counted_in(log, "persist error: disk full") == static_cast<std::size_t>(files.failed);
+  })) << counted_in(log, "persist error: disk full")
       << " of " << files.failed;
   const auto attempts = deliveries.attempts_copy();
   ASSERT_EQ(attempts.size(), 2u);

@@ -1,0 +1,118 @@
+// An application that offers several times the line rate: the pair carries about the line's
+// rate, the peer stays connected, the drops are counted in a line a second, and a Ctrl+C ends
+// the flooded gateway at once. A flood loads the machine, so this runs alone.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "flood.hpp"
+#include "gateway_pair.hpp"
+#include "streams.hpp"
+
+namespace {
+
+using namespace quorvel_e2e;
+
+constexpr int LINE_MBPS = 100;
+constexpr std::size_t SIZE = 1400;
+const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
+
+// Mbit/s that reached `app` over `span`, those its own socket dropped (the test's, not the
+// gateways') counted as arrived; the second figure is that drop count.
+std::pair<double, std::uint64_t> carried(const UdpApp& app, std::chrono::milliseconds span) {
+  const auto drops = [&] { return udp_drops(app.port()).value_or(0); };
+  const std::size_t got = app.count();
+  const std::uint64_t dropped = drops();
+  const auto from = Steady::now();
+  std::this_thread::sleep_for(span);
+  const double elapsed = seconds(Steady::now() - from);
+  const std::uint64_t harness = drops() - dropped;
+  return {static_cast<double>((app.count() - got + harness) * SIZE) * 8 / 1e6 / elapsed, harness};
+}
+
+TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
+  GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
+  std::unique_ptr<Process> a, b;
+  // Without the snapshot, whose saves on a loaded machine's disk would set the pace instead.
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, {"--no-persist"}));
+  UdpApp& app_b = *pair.b().app;
+
+  // What this machine's pair carries for a sender that keeps pace, then under the flood.
+  double paced = 0;
+  {
+    WindowedStream stream(*pair.a().app, pair.a().local_port, app_b, SIZE, 512);
+    ASSERT_TRUE(wait_until([&] { return app_b.count() >= 1000; }, DELIVERY)) << a->err();
+    paced = carried(app_b, 3s).first;
+  }
+  const auto from = Steady::now();
+  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
+  ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
+  const auto [flooded, harness_drops] = carried(app_b, 3s);
+  std::printf(
+      "[ figures  ] paced %.1f Mbit/s, flooded %.1f Mbit/s (%llu dropped at the receiver's "
+      "socket)\n",
+      paced, flooded, static_cast<unsigned long long>(harness_drops));
+  // Margins for a loaded machine, where the two spans do not see the same load.
+  EXPECT_GE(flooded, 0.7 * paced);
+  EXPECT_GE(flooded, 0.4 * LINE_MBPS / SLOWDOWN);
+
+  // Heartbeats and acknowledgements kept their pace: neither side lost the link.
+  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+  EXPECT_EQ(b->err().find(DISCONNECTED), std::string::npos) << b->err();
+
+  // The stop comes round while the application keeps sending.
+  const auto stop_at = Steady::now();
+  a->signal(SIGINT);
+  const auto status = a->wait_for(10s);
+  const double stop_s = seconds(Steady::now() - stop_at);
+  flood.stop();
+  ASSERT_TRUE(status.has_value()) << a->err();
+  EXPECT_EQ(*status, 0) << a->err();
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
+  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+
+  // The first drop at once, then a line a second at most, each with its count.
+  const std::string log = a->err();
+  const std::size_t lines = count_of(log, DROP_LINE);
+  EXPECT_LE(static_cast<double>(lines), seconds(Steady::now() - from) + 3) << lines << " lines";
+  EXPECT_NE(log.find(" drops since the last line)"), std::string::npos) << lines << " lines";
+  ASSERT_NO_FATAL_FAILURE(stop(*b));
+}
+
+// The peer killed: the flooded gateway loses the link, waits and tries again, its queue full
+// all the while; its drop lines still come once a second and a Ctrl+C still ends it at once.
+TEST(Flood, WhileThePeerIsAwayDropsAreCountedOnceASecondAndAStopIsPrompt) {
+  GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
+  std::unique_ptr<Process> a, b;
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
+  b->signal(SIGKILL);
+  ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  const auto from = Steady::now();
+  Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
+  // Past heartbeat death, into the restart's waits and the next connection's handshake.
+  ASSERT_TRUE(a->wait_for_err(DISCONNECTED, DELIVERY)) << a->err();
+  ASSERT_TRUE(a->wait_for_err("Establishing Quorvel connection...", DELIVERY, 2)) << a->err();
+  std::this_thread::sleep_for(1s);
+
+  const auto stop_at = Steady::now();
+  a->signal(SIGINT);
+  const auto status = a->wait_for(10s);
+  const double stop_s = seconds(Steady::now() - stop_at);
+  flood.stop();
+  ASSERT_TRUE(status.has_value()) << a->err();
+  EXPECT_EQ(*status, 0) << a->err();
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
+  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+  const std::size_t lines = count_of(a->err(), DROP_LINE);
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(static_cast<double>(lines), seconds(Steady::now() - from) + 3) << lines << " lines";
+}
+
+}  // namespace
