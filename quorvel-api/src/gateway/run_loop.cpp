@@ -218,6 +218,8 @@ class Gateway {
     previous_state_ = link_->state;
     // A message cut short by the outage has its full time again on the new link.
     if (outgoing_) outgoing_->message.deadline = link_->now() + SEND_DEADLINE;
+    if (link_lost_at_)
+      reassembly_.pause_for(SteadyClock::now() - *std::exchange(link_lost_at_, {}));
     link_->start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
@@ -249,6 +251,7 @@ class Gateway {
           gateway_log()->info("Link disconnected; exiting connection loop for restart");
           link_->release_adapter();
           metrics_.reset();
+          link_lost_at_ = SteadyClock::now();
           return std::unexpected(NotConnected{});
         }
         previous_state_ = link_->state;
@@ -514,6 +517,8 @@ class Gateway {
   std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
   Forwarder forward_;
   bool came_up_ = false;
+  // Since the last connection was lost: the reassembly table's entries do not age meanwhile.
+  std::optional<SteadyClock::time_point> link_lost_at_;
   // A message was handed on and no completed save records it yet.
   bool delivery_unsaved_ = false;
 };
