@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // Two connected gateways, stopped by Ctrl+C at the end.
 class RunningPair {
  public:
-  RunningPair(int rate_mbps, bool persist, Build build = Build::Linux)
-      : pair_(CableOptions{.rate_mbps = rate_mbps}, "", build, build) {
+  RunningPair(int rate_mbps, bool persist, Build build = Build::Linux, double loss = 0)
+      : pair_(CableOptions{.rate_mbps = rate_mbps, .loss = loss}, "", build, build) {
     std::vector<std::string> args;
     if (!persist) args.emplace_back("--no-persist");
     a_ = pair_.start(pair_.a(), args);
@@ -309,6 +309,71 @@ BENCHMARK(BM_WineGatewayOverload)
     ->ArgName("persist")
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One chunked message from a to b over the 100 Mbit/s cable, from its first chunk sent to its
+// whole arrival: compare the runs with and without a snapshot for what the saves cost.
+void BM_GatewayChunkedMessage(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  RunningPair pair(100, state.range(1) != 0);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  const Bytes message = plain_datagram(size, 11);
+  const UdpApp& receiver = *pair.b().app;
+  std::uint16_t msg_id = 1;
+  for (auto _ : state) {
+    const std::size_t base = receiver.count();
+    const auto start = Clock::now();
+    pair.a().app->send_chunked(pair.a().local_port, message, msg_id++, 1ms);
+    if (!receiver.wait_for_count(base + 1, 120s)) return state.SkipWithError("no message came");
+    const Received got = receiver.received()[base];
+    if (got.message != message || !got.crc_ok) return state.SkipWithError("the message differs");
+    const double seconds = std::chrono::duration<double>(got.arrived - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["seconds"] = seconds;
+  }
+}
+// Message size, persistence.
+BENCHMARK(BM_GatewayChunkedMessage)
+    ->ArgNames({"size", "persist"})
+    ->ArgsProduct({{5'000'000, 16'777'216}, {1, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 1400-byte datagrams offered at 100 Mbit/s for 3 s through a lossy cable, more than it carries:
+// goodput is what the link's recovery makes of it, the rest is dropped at the pending queue.
+void BM_GatewayLossyGoodput(benchmark::State& state) {
+  constexpr int RATE_MBPS = 100;
+  constexpr std::size_t SIZE = 1400;
+  const double loss = static_cast<double>(state.range(0)) / 1000;
+  RunningPair pair(RATE_MBPS, state.range(1) != 0, Build::Linux, loss);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+  const Bytes datagram = plain_datagram(SIZE, 5);
+  const UdpApp& receiver = *pair.b().app;
+  const auto interval = std::chrono::nanoseconds(1s) * SIZE * 8 / (RATE_MBPS * 1'000'000);
+  for (auto _ : state) {
+    const std::size_t base = receiver.count();
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    for (auto due = start; due - start < 3s; due += interval) {
+      std::this_thread::sleep_until(due);
+      pair.a().app->send(pair.a().local_port, datagram);
+      ++sent;
+    }
+    const auto last = drain(receiver, base + sent, 2s, 30s);
+    const Flow f{SIZE, sent, receiver.count() - base,
+                 std::chrono::duration<double>(last - start).count()};
+    state.SetIterationTime(f.seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * SIZE));
+    report(state, f, RATE_MBPS, "");
+  }
+}
+// Loss in thousandths, persistence.
+BENCHMARK(BM_GatewayLossyGoodput)
+    ->ArgNames({"loss_permille", "persist"})
+    ->ArgsProduct({{10, 30}, {1, 0}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

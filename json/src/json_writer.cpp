@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "quorvel_json/json.hpp"
 
@@ -8,9 +10,10 @@ namespace {
 
 constexpr std::size_t kFlushAt = 64 * 1024;
 
-// "0" to "255", so that a byte array does not format every element anew.
+// "0" to "255", so that a byte array does not format every element anew; padded, so that every
+// text is copied with one fixed-size move.
 struct ByteTexts {
-  std::array<std::array<char, 3>, 256> text{};
+  std::array<std::array<char, 4>, 256> text{};
   std::array<std::uint8_t, 256> length{};
   constexpr ByteTexts() {
     for (int v = 0; v < 256; ++v) {
@@ -165,6 +168,8 @@ Writer& Writer::string(std::string_view text) {
   return *this;
 }
 
+// Snapshots hold megabytes as byte arrays and are written on every save: each element is its
+// separator and digits, copied with fixed-size moves into room made once per block.
 Writer& Writer::bytes(std::span<const std::uint8_t> data) {
   begin_array();
   if (!data.empty()) {
@@ -175,9 +180,36 @@ Writer& Writer::bytes(std::span<const std::uint8_t> data) {
       separator.append(2 * levels_.size(), ' ');
     }
     before_value();
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      if (i != 0) buffer_.append(separator);
-      buffer_.append(kByteTexts.text[data[i]].data(), kByteTexts.length[data[i]]);
+    buffer_.append(kByteTexts.text[data[0]].data(), kByteTexts.length[data[0]]);
+    constexpr std::size_t kSeparatorRoom = 16;
+    constexpr std::size_t kBlock = 4096;
+    std::array<char, kSeparatorRoom> padded{};
+    const bool fixed = separator.size() <= kSeparatorRoom;
+    if (fixed) std::copy(separator.begin(), separator.end(), padded.begin());
+    for (std::size_t i = 1; i < data.size();) {
+      const std::size_t n = std::min(kBlock, data.size() - i);
+      if (!fixed) {
+        for (std::size_t k = 0; k < n; ++k) {
+          buffer_.append(separator);
+          buffer_.append(kByteTexts.text[data[i + k]].data(), kByteTexts.length[data[i + k]]);
+        }
+      } else {
+        const std::size_t old = buffer_.size();
+        // Room for the last element's full-width moves too.
+        const std::size_t room = n * (separator.size() + 3) + kSeparatorRoom + 4;
+        buffer_.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+          char* at = p + old;
+          for (std::size_t k = 0; k < n; ++k) {
+            std::memcpy(at, padded.data(), kSeparatorRoom);
+            at += separator.size();
+            const std::uint8_t b = data[i + k];
+            std::memcpy(at, kByteTexts.text[b].data(), 4);
+            at += kByteTexts.length[b];
+          }
+          return static_cast<std::size_t>(at - p);
+        });
+      }
+      i += n;
       flush_if_full();
     }
   }

@@ -275,6 +275,26 @@ TEST_F(Reassembly, EntriesExpireAtThirtyWholeSeconds) {
   EXPECT_EQ(warnings(), std::vector<std::string>{"[TX] Reassembly expired: msg_id=7 received=1/3"});
 }
 
+TEST_F(Reassembly, TheTimeTheLinkWasDownDoesNotAgeAnEntry) {
+  const Bytes msg = pattern(300);
+  const auto three = chunks_of(msg, 7, 3);
+  EXPECT_FALSE(add(three[0]));
+  now += 5s;
+  EXPECT_FALSE(add(three[1]));
+  now += 40s;  // the link is down; the last chunk waits in the pending queue
+  table.pause_for(40s);
+  table.expire(now);
+  EXPECT_EQ(table.size(), 1u) << "aged 5 s of feeding";
+  EXPECT_EQ(add(three[2]), msg) << "completes without a restart";
+  // What is left unfed after the link is back expires after its 30 s all the same.
+  EXPECT_FALSE(add(chunks_of(msg, 8, 3)[0]));
+  table.pause_for(10s);
+  EXPECT_EQ(table.expired_reassembly_keys(now + 40s - 1ns).size(), 0u);
+  table.expire(now + 40s);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(warnings(), std::vector<std::string>{"[TX] Reassembly expired: msg_id=8 received=1/3"});
+}
+
 TEST_F(Reassembly, IgnoresDatagramsThatAreNotChunks) {
   EXPECT_FALSE(add(header_shaped(20, 1, 2, 2)));
   EXPECT_FALSE(add(header_shaped(20, 1, 0, 513)));

@@ -547,12 +547,18 @@ TEST_F(SnapshotFileTest, WarnsWhenTheTemporaryFileOutlivesAFailedInstall) {
 TEST_F(SnapshotFileTest, DeleteRemovesAllThreeAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(quorvel_transport::delete_snapshot(main_));
   for (const fs::path& p : {main_, tmp_, bak_}) write_text(p, "x");
+  // The main file goes last: without it a load would resume a leftover sibling.
   FaultyFiles failing(dir_, FaultyFiles::Mode::FailChosen, {1});
   auto r = quorvel_transport::delete_snapshot(main_, failing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(text_of(r.error()), "injected failure at remove s.tmp");
-  EXPECT_EQ(failing.steps, (std::vector<std::string>{"remove s.json", "remove s.tmp"}));
-  EXPECT_EQ(files(), (std::set<std::string>{"s.bak=x", "s.tmp=x"}));
+  EXPECT_EQ(text_of(r.error()), "injected failure at remove s.bak");
+  EXPECT_EQ(failing.steps, (std::vector<std::string>{"remove s.tmp", "remove s.bak"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"s.bak=x", "s.json=x"}));
+  FaultyFiles at_main(dir_, FaultyFiles::Mode::FailChosen, {3});
+  r = quorvel_transport::delete_snapshot(main_, at_main);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text_of(r.error()), "injected failure at remove s.json");
+  EXPECT_EQ(files(), (std::set<std::string>{"s.json=x"}));
   EXPECT_TRUE(quorvel_transport::delete_snapshot(main_));
   EXPECT_TRUE(files().empty());
 }
@@ -561,21 +567,23 @@ TEST_F(SnapshotFileTest, DeleteSyncsTheFolderAfterRemoving) {
   for (const fs::path& p : {main_, tmp_, bak_}) write_text(p, "x");
   FaultyFiles watch(dir_, FaultyFiles::Mode::FailChosen, {});
   ASSERT_TRUE(quorvel_transport::delete_snapshot(main_, watch));
-  EXPECT_EQ(watch.steps,
-            (std::vector<std::string>{"remove s.json", "remove s.tmp", "remove s.bak", "sync ."}));
+  EXPECT_EQ(watch.steps, (std::vector<std::string>{"remove s.tmp", "remove s.bak", "sync .",
+                                                   "remove s.json", "sync ."}));
   EXPECT_TRUE(files().empty());
 
-  write_text(main_, "x");
-  FaultyFiles failing(dir_, FaultyFiles::Mode::FailChosen, {3});
+  // The siblings' removal is on the disk before the main file goes.
+  for (const fs::path& p : {main_, tmp_}) write_text(p, "x");
+  FaultyFiles failing(dir_, FaultyFiles::Mode::FailChosen, {2});
   auto r = quorvel_transport::delete_snapshot(main_, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "injected failure at sync .");
+  EXPECT_EQ(files(), (std::set<std::string>{"s.json=x"}));
 
   // A folder that is not there holds no snapshot, so its absence is no failure to sync.
   const fs::path gone = dir_ / "gone" / "s.json";
   FaultyFiles absent(dir_, FaultyFiles::Mode::FailChosen, {});
   EXPECT_TRUE(quorvel_transport::delete_snapshot(gone, absent));
-  EXPECT_EQ(absent.steps.size(), 3u);
+  EXPECT_EQ(absent.steps.size(), 3u) << "three removals, no sync";
   EXPECT_TRUE(quorvel_transport::delete_snapshot(gone));
 }
 

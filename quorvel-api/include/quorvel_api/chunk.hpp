@@ -85,6 +85,9 @@ class ReassemblyTable {
   // Keys of the entries that have lived 30 s or more, in whole seconds.
   std::vector<ReassemblyKey> expired_reassembly_keys(TimePoint now) const;
   void expire(TimePoint now);
+  // The time the link was down does not count against the entries' age: their remaining chunks
+  // wait in the pending queue meanwhile, and the expiry is for applications that never send them.
+  void pause_for(std::chrono::steady_clock::duration down);
 
   std::size_t size() const { return entries_.size(); }
   std::uint64_t reassembly_bytes() const { return reassembly_bytes_; }

@@ -56,8 +56,6 @@ inline constexpr std::chrono::milliseconds CLOSE_DRAIN{5000};
 inline constexpr std::chrono::milliseconds STOP_SAVE_RESERVE{1000};
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
-// A joined front message beyond this many bytes is not saved while it is incomplete.
-inline constexpr std::size_t UNSAVED_ASSEMBLY_BYTES = 262144;
 
 struct LinkConfig {
   std::optional<std::filesystem::path> session_path;  // absent: no persistence
@@ -71,6 +69,7 @@ struct LinkConfig {
 using ChipDriver = std::variant<rtl8152b::Rtl8152bDriver, ax88772c::Ax88772cDriver>;
 
 class FrameReceiver;
+class SnapshotWriter;
 
 // A message on its way into the session, fragment after fragment, across as many loop turns as
 // the send window needs. Made by LinkManager::begin_message, advanced by offer_message.
@@ -166,14 +165,24 @@ class LinkManager {
   // thread runs (without it, one synchronous read pass), hands them to the session and moves
   // delivered payloads into the receive queue. The session's answers wait for finish_turn.
   std::expected<void, ApiError> receive_frames(std::chrono::milliseconds wait);
-  // Group commit: one save records what the turn changed (with persistence on, whenever the
+  // Group commit: one save records what the turns changed (with persistence on, whenever the
   // receive queue took payloads or `acknowledged` says messages were delivered), then the held
   // answers, the session's timer frames and the batch go out, their acknowledgements no further
-  // than the saved snapshot holds. A failed save is returned and the link goes on, its
-  // acknowledgements held until a later turn's save succeeds; any other failure ends the link,
-  // as a failed poll does.
+  // than the last completed save holds. The save is written on a thread of its own; with
+  // background saves the turns go on meanwhile, and a later turn collects its outcome and starts
+  // the next save, which records everything changed meanwhile. A failed save is returned (by the
+  // turn that collects it) and the link goes on, what it owed still owed and its acknowledgements
+  // held until a save succeeds; any other failure ends the link, as a failed poll does.
   std::expected<void, ApiError> finish_turn(bool acknowledged);
-  // What the loop may wait for: frames that the receiver thread has already read.
+  // Whether finish_turn leaves its save to the writer thread and goes on (the gateway loop),
+  // or waits for it, as the pump does.
+  void set_background_saves(bool on) { background_saves_ = on; }
+  // Whether a save started by a turn is still to be collected.
+  bool save_under_way() const { return save_under_way_.has_value(); }
+  // Waits for the save under way, if any, and records its outcome.
+  std::expected<void, ApiError> settle_save();
+  // What the loop may wait for: frames that the receiver thread has already read, or a save
+  // finished whose outcome the next turn collects. The frame alarm rings for both.
   bool frames_waiting();
 
   // The message layer (src/lib/link_messages.cpp).
@@ -240,6 +249,13 @@ class LinkManager {
   // Handling `frame`, whose handshake sync the session applied, moved the receive window.
   void note_receive_move(const quorvel_transport::LinkFrame& frame);
   std::expected<void, ApiError> save(const quorvel_transport::SessionSnapshot& snapshot);
+  // A turn's save: collects the one under way once it is done, and starts the next when one is
+  // owed or due and none is under way.
+  std::expected<void, ApiError> turn_save(bool acknowledged);
+  std::expected<void, ApiError> record_save(
+      std::expected<void, quorvel_transport::TransportError> outcome);
+  // The turn's frames after its save step; a failed save is returned once they are out.
+  std::expected<void, ApiError> send_after(std::expected<void, ApiError> saved);
   quorvel_transport::SessionSnapshot snapshot() const;
   std::expected<void, ApiError> save_or_delete();
 
@@ -286,10 +302,17 @@ class LinkManager {
   std::optional<std::uint32_t> unsaved_move_limit_;
   // The receive base that every answer to the restarted peer's current resync offer carries.
   std::optional<std::uint32_t> resync_recv_base_;
+  // Counts the receive window's moves, so that a save knows whether one came after it was taken.
+  std::uint64_t receive_moves_ = 0;
+  // What the save being written holds, for the acknowledgements it allows once complete.
+  struct SaveUnderWay {
+    std::uint32_t recv_base = 0;
+    std::uint64_t receive_moves = 0;
+  };
+  std::optional<SaveUnderWay> save_under_way_;
+  bool background_saves_ = false;
   // During the close drain, payloads that arrive stay in the session's receive window.
   bool closing_ = false;
-  // The save that ends a close: it holds large messages too, which turn saves leave out.
-  bool final_save_ = false;
 
   std::uint64_t batch_bytes_ = 0;
   LinkConfig config_;
@@ -304,6 +327,8 @@ class LinkManager {
   // On the heap, so that the receiver thread's reference survives moves of the link manager.
   std::unique_ptr<ChipDriver> driver_;
   std::function<void()> frame_alarm_;
+  // Made by the first turn's save; its thread finishes a save under way before it ends.
+  std::unique_ptr<SnapshotWriter> writer_;
   std::unique_ptr<FrameReceiver> receiver_;  // last: stopped before the driver goes
 };
 

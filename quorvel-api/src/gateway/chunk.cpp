@@ -200,6 +200,10 @@ void ReassemblyTable::expire(TimePoint now) {
   }
 }
 
+void ReassemblyTable::pause_for(std::chrono::steady_clock::duration down) {
+  for (auto& [key, entry] : entries_) entry.started += down;
+}
+
 std::vector<Bytes> split_into_chunk_datagrams(ByteView message, std::uint16_t msg_id,
                                               std::uint32_t crc32) {
   const std::size_t pieces =

@@ -206,6 +206,8 @@ class Gateway {
     if (!link) return std::unexpected(std::move(link.error()));
     link_.emplace(std::move(*link));
     link_->policy = GATEWAY_POLICY;
+    // A long save must not hold up the other direction, heartbeats or the hand-on.
+    link_->set_background_saves(true);
     link_->set_frame_alarm([this] { ring_wake(); });
     return {};
   }
@@ -220,6 +222,8 @@ class Gateway {
     previous_state_ = link_->state;
     // A message cut short by the outage has its full time again on the new link.
     if (outgoing_) outgoing_->message.deadline = link_->now() + SEND_DEADLINE;
+    if (link_lost_at_)
+      reassembly_.pause_for(SteadyClock::now() - *std::exchange(link_lost_at_, {}));
     link_->start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
@@ -228,9 +232,15 @@ class Gateway {
       static_cast<void>(link_->receive_frames(std::chrono::milliseconds::zero()));
       if (link_->state.is<LinkState::Connected>()) send_pending();
       const bool acknowledged = deliver();
-      if (auto finished = link_->finish_turn(acknowledged); !finished) {
-        const char* tag = acknowledged && link_->state.is<LinkState::Connected>() ? "[RX ACK ERROR]"
-                                                                                  : "[POLL ERROR]";
+      if (acknowledged) delivery_unsaved_ = true;
+      auto finished = link_->finish_turn(acknowledged);
+      // The save runs on while the loop goes on; a later turn reports how the one that records
+      // the delivery ended.
+      if (finished && !link_->save_under_way()) delivery_unsaved_ = false;
+      if (!finished) {
+        const char* tag = delivery_unsaved_ && link_->state.is<LinkState::Connected>()
+                              ? "[RX ACK ERROR]"
+                              : "[POLL ERROR]";
         // A refused save comes back every turn until the disk or the file is free again.
         if (is_save_failure(finished.error()))
           save_failures_.failed(fmt::format("{} {}", tag, finished.error()), link_->now());
@@ -245,6 +255,7 @@ class Gateway {
           gateway_log()->info("Link disconnected; exiting connection loop for restart");
           link_->release_adapter();
           metrics_.reset();
+          link_lost_at_ = SteadyClock::now();
           return std::unexpected(NotConnected{});
         }
         previous_state_ = link_->state;
@@ -531,6 +542,10 @@ class Gateway {
   std::chrono::milliseconds stats_interval_ = DEFAULT_STATS_INTERVAL;
   Forwarder forward_;
   bool came_up_ = false;
+  // Since the last connection was lost: the reassembly table's entries do not age meanwhile.
+  std::optional<SteadyClock::time_point> link_lost_at_;
+  // A message was handed on and no completed save records it yet.
+  bool delivery_unsaved_ = false;
 };
 
 }  // namespace

@@ -22,8 +22,11 @@ std::expected<void, ApiError> LinkManager::close(
     }
     // Acknowledgements still held for a save go out before the FIN, or the peer would send
     // again, after the restart, what this side has already delivered.
-    if (persist_enabled_ && save_owed_ && !session.awaiting_resync() && persist())
-      static_cast<void>(send_frame(build_ack(session)));
+    if (persist_enabled_ && !session.awaiting_resync()) {
+      bool saved = save_under_way() && settle_save();
+      if (save_owed_) saved = persist().has_value();
+      if (saved) static_cast<void>(send_frame(build_ack(session)));
+    }
   }
   LinkManager link = std::move(*this);
   driver_.reset();
@@ -38,7 +41,6 @@ std::expected<void, ApiError> LinkManager::close(
   }
   // The batch is not flushed: DATA in it stays unacknowledged in the send window, which the
   // snapshot lists from its oldest entry on.
-  link.final_save_ = true;
   auto kept = link.save_or_delete();
   link.driver_.reset();
   if (!kept) return kept;

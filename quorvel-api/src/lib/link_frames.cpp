@@ -68,6 +68,7 @@ std::uint32_t LinkManager::ack_limit() const {
 // The peer's oldest unacknowledged number releases nothing, in any numbering.
 void LinkManager::note_receive_move(const LinkFrame& frame) {
   save_owed_ = true;
+  ++receive_moves_;
   // What went out under the old numbers says nothing under the new ones.
   last_ack_sent_.reset();
   if (!persist_enabled_) return;

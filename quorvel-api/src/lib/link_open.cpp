@@ -7,6 +7,7 @@
 #include "link_receiver.hpp"
 #include "quorvel_api/engine_random.hpp"
 #include "quorvel_api/link_manager.hpp"
+#include "snapshot_writer.hpp"
 
 namespace quorvel_api {
 namespace {
@@ -154,9 +155,11 @@ void LinkManager::start_receiver() {
 void LinkManager::set_frame_alarm(std::function<void()> alarm) {
   frame_alarm_ = std::move(alarm);
   if (receiver_) receiver_->set_alarm(frame_alarm_);
+  if (writer_) writer_->set_done(frame_alarm_);
 }
 
 bool LinkManager::arm_frame_alarm() {
+  if (writer_ && writer_->finished()) return false;
   // Without the thread nothing arrives while the loop waits elsewhere.
   return !receiver_ || receiver_->arm_alarm();
 }

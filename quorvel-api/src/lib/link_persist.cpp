@@ -2,6 +2,7 @@
 // slot.
 #include "link_log.hpp"
 #include "quorvel_api/link_manager.hpp"
+#include "snapshot_writer.hpp"
 
 namespace quorvel_api {
 namespace {
@@ -14,8 +15,11 @@ std::unexpected<ApiError> transport_failure(const quorvel_transport::TransportEr
 
 }  // namespace
 
+// Synchronous: after the save under way, so that the files see one writer and the newer
+// snapshot lands last. That save's failure is superseded by this one.
 std::expected<void, ApiError> LinkManager::save(
     const quorvel_transport::SessionSnapshot& snapshot) {
+  static_cast<void>(settle_save());
   auto saved = quorvel_transport::save_snapshot(snapshot_path_, snapshot, *files_);
   if (!saved) return transport_failure(saved.error());
   last_save_ = clock_.now();
@@ -26,24 +30,55 @@ std::expected<void, ApiError> LinkManager::save(
   return {};
 }
 
-// A message that arrives in more pieces than a save per turn can rewrite is left out while it
-// grows, and again while it is handed on from the slot, which takes about as long: saved whole,
-// it would make every save slower than the line, and everything else would wait on those saves.
-// A crash meanwhile loses it; everything before and after it is kept. The last save of a close
-// is the only one and holds everything.
+std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
+  // A delivery is owed to the file until a save records it, not only for this turn: a refused
+  // save would otherwise leave the delivered message in the snapshot.
+  if (acknowledged) save_owed_ = true;
+  if (!persist_enabled_) return {};
+  std::expected<void, ApiError> collected;
+  if (writer_) {
+    if (auto outcome = writer_->take_outcome()) collected = record_save(std::move(*outcome));
+  }
+  if (save_under_way_) return collected;
+  const bool due = changed_since_save_ && clock_.now() - last_save_ >= PERIODIC_SAVE_INTERVAL;
+  if (!save_owed_ && !due) return collected;
+  if (!writer_) {
+    writer_ = std::make_unique<SnapshotWriter>();
+    writer_->set_done(frame_alarm_);
+  }
+  auto taken = snapshot();
+  save_under_way_ = SaveUnderWay{taken.last_recv_seq, receive_moves_};
+  // Owed again if it fails; what changes meanwhile is owed to the next one.
+  save_owed_ = false;
+  changed_since_save_ = false;
+  writer_->start(snapshot_path_, std::move(taken), *files_);
+  return collected;
+}
+
+std::expected<void, ApiError> LinkManager::settle_save() {
+  if (!save_under_way_) return {};
+  return record_save(writer_->wait());
+}
+
+std::expected<void, ApiError> LinkManager::record_save(
+    std::expected<void, quorvel_transport::TransportError> outcome) {
+  const SaveUnderWay taken = *std::exchange(save_under_way_, std::nullopt);
+  if (!outcome) {
+    save_owed_ = true;
+    changed_since_save_ = true;
+    return transport_failure(outcome.error());
+  }
+  last_save_ = clock_.now();
+  saved_recv_base_ = taken.recv_base;
+  // A move after the snapshot was taken is still unsaved, and its limit holds.
+  if (taken.receive_moves == receive_moves_) unsaved_move_limit_.reset();
+  return {};
+}
+
+// Everything the receive queue and the slot hold, whatever its size: whatever the peer has
+// released is in the save that allowed its acknowledgement.
 quorvel_transport::SessionSnapshot LinkManager::snapshot() const {
-  const bool skip_front = !final_save_ && !receive_queue.empty() &&
-                          receive_queue.front().size() > UNSAVED_ASSEMBLY_BYTES;
-  static const std::optional<Bytes> none;
-  const std::optional<Bytes>& slot =
-      !final_save_ && completed_message && completed_message->size() > UNSAVED_ASSEMBLY_BYTES
-          ? none
-          : completed_message;
-  if (!skip_front) return snapshot_of(session, receive_queue, slot);
-  // Not copied only to be dropped: it can be megabytes, and this runs every turn.
-  auto s = snapshot_of(session, {}, slot);
-  s.received_data.assign(receive_queue.begin() + 1, receive_queue.end());
-  return s;
+  return snapshot_of(session, receive_queue, completed_message);
 }
 
 std::expected<void, ApiError> LinkManager::persist() {
@@ -63,6 +98,7 @@ std::expected<void, ApiError> LinkManager::save_or_delete() {
   if (has_something_to_resume()) return persist();
   // Without persistence there are no snapshot files, and no file is touched at all.
   if (!persist_enabled_) return {};
+  static_cast<void>(settle_save());  // the files take one step at a time
   auto deleted = quorvel_transport::delete_snapshot(snapshot_path_, *files_);
   if (!deleted) return transport_failure(deleted.error());
   return {};

@@ -4,6 +4,7 @@
 #include "quorvel_api/link_manager.hpp"
 #include "quorvel_api/message.hpp"
 #include "quorvel_transport/serial.hpp"
+#include "snapshot_writer.hpp"
 
 namespace quorvel_api {
 
@@ -23,7 +24,11 @@ std::expected<void, ApiError> LinkManager::pump() {
                                                : std::chrono::milliseconds::zero());
       !received)
     return received;
-  return finish_turn(false);
+  failure_reacted_ = false;
+  auto saved = turn_save(false);
+  // The pump's callers wait on it: what its save makes safe to acknowledge goes out now.
+  if (saved) saved = settle_save();
+  return send_after(std::move(saved));
 }
 
 bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
@@ -91,20 +96,21 @@ std::expected<void, ApiError> LinkManager::receive_frames(std::chrono::milliseco
 }
 
 bool LinkManager::frames_waiting() {
-  return receiver_ && receiver_->has_frames();
+  return (receiver_ && receiver_->has_frames()) || (writer_ && writer_->finished());
 }
 
 std::expected<void, ApiError> LinkManager::finish_turn(bool acknowledged) {
   failure_reacted_ = false;
-  std::expected<void, ApiError> saved;
-  if (persist_enabled_ && (save_owed_ || acknowledged))
-    saved = persist();
-  else if (changed_since_save_)
-    saved = persist_if_due();
+  auto saved = turn_save(acknowledged);
+  if (saved && !background_saves_) saved = settle_save();
+  return send_after(std::move(saved));
+}
+
+std::expected<void, ApiError> LinkManager::send_after(std::expected<void, ApiError> saved) {
   // A failed save ends nothing: acknowledgements stay at the last completed save, so nothing
-  // unsaved is acknowledged, and what it owed stays owed for the next turn's save. The turn's
-  // frames go out all the same, heartbeats included, so the peer keeps the link while a full
-  // disk or a file held by another program refuses saves.
+  // unsaved is acknowledged, and what it owed stays owed for the next save. The turn's frames
+  // go out all the same, heartbeats included, so the peer keeps the link while a full disk or
+  // a file held by another program refuses saves.
   auto sent = send_turn_frames();
   if (!sent) {
     on_usb_failure(is_usb_class(sent.error()));

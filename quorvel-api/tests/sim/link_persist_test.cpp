@@ -95,10 +95,10 @@ TEST_F(LinkPersist, TheSavedSnapshotListsTheOldestPendingEntriesAndTheWholeQueue
   EXPECT_EQ(periodic->received_data.size(), 4095u);
 }
 
-// A large message, still arriving at the front of the queue or being handed on from the slot, is
-// left out of the turns' saves; the save that ends a close holds it, so a stop loses nothing.
-TEST_F(LinkPersist, LargeMessagesWaitForTheCloseToBeSaved) {
-  const Bytes large(UNSAVED_ASSEMBLY_BYTES + 1, 9);
+// A large message, still arriving at the front of the queue or being handed on from the slot,
+// is in every save: the peer has released what was acknowledged, and a crash must not lose it.
+TEST_F(LinkPersist, LargeMessagesAreInEverySave) {
+  const Bytes large(5'000'000, 9);
   const Bytes small(100, 3);
   const struct {
     const char* name;
@@ -117,13 +117,6 @@ TEST_F(LinkPersist, LargeMessagesWaitForTheCloseToBeSaved) {
     link.receive_queue.push_back(small);
     ASSERT_TRUE(link.persist());
     auto saved = on_disk();
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->received_data, (std::vector<Bytes>{small}));
-    EXPECT_FALSE(saved->inflight_data);
-
-    link.session.state = SessionState::Closed;  // nothing to wait for in the drain
-    ASSERT_TRUE(std::move(link).close());
-    saved = on_disk();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->inflight_data, c.in_slot ? std::optional<Bytes>(large) : std::nullopt);
     const std::vector<Bytes> whole =

@@ -570,6 +570,31 @@ TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
+// A refused save stays owed: with no other traffic after it, a later save still records that
+// the message was handed on, so a restart from the file does not hand it on again.
+TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
+  const Bytes message = random_bytes(250'000, 3);
+  const std::size_t datagrams = (message.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  std::atomic<std::size_t> forwarded{0};
+  deliveries.on_forward = [&](const Bytes&) {
+    if (++forwarded == datagrams) files.failures_owed = 1;  // the hand-on's own save fails
+  };
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
+  ASSERT_TRUE(peer->send_message(message));
+  ASSERT_TRUE(pump_until([&] { return files.failed == 1; }));
+  std::optional<quorvel_transport::SessionSnapshot> saved;
+  ASSERT_TRUE(pump_until([&] {
+    const auto copy = dir / "copy.json";
+    std::error_code ec;
+    std::filesystem::copy_file(snapshot_path, copy,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    saved = ec ? std::nullopt : value_of(quorvel_transport::load_snapshot(copy));
+    return saved && !saved->inflight_data && saved->received_data.empty();
+  })) << "the snapshot still holds the message that was handed on";
+  EXPECT_EQ(deliveries.count(), datagrams);
+  EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
+}
+
 TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
   ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
   const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));

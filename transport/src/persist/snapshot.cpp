@@ -470,19 +470,25 @@ std::expected<void, TransportError> save_snapshot(const fs::path& path,
 std::expected<void, TransportError> delete_snapshot(const fs::path& path, SnapshotFiles& files) {
   if (!path.has_filename()) return {};
   if (names_own_sibling(path)) return std::unexpected(persist_error(kOwnSibling));
-  for (const fs::path& file : {path, sibling(path, ".tmp"), sibling(path, ".bak")}) {
-    if (auto r = files.remove_if_exists(file); !r) {
-      return std::unexpected(persist_error(std::move(r.error())));
-    }
-  }
-  // Unsynced, a power cut could bring back a snapshot that the next process would resume.
+  // A missing main file makes a load repair from the siblings, so they go first, durably: a
+  // crash or power cut between the steps must not bring back an older snapshot than the main.
   // A missing folder held no files, so there is nothing to sync.
   const fs::path folder = folder_of(path);
-  if (!files.present(folder)) return {};
-  if (auto r = files.sync_folder(folder); !r) {
-    return std::unexpected(persist_error(std::move(r.error())));
-  }
-  return {};
+  auto remove_and_sync =
+      [&](std::initializer_list<fs::path> removed) -> std::expected<void, TransportError> {
+    for (const fs::path& file : removed) {
+      if (auto r = files.remove_if_exists(file); !r) {
+        return std::unexpected(persist_error(std::move(r.error())));
+      }
+    }
+    if (!files.present(folder)) return {};
+    if (auto r = files.sync_folder(folder); !r) {
+      return std::unexpected(persist_error(std::move(r.error())));
+    }
+    return {};
+  };
+  if (auto r = remove_and_sync({sibling(path, ".tmp"), sibling(path, ".bak")}); !r) return r;
+  return remove_and_sync({path});
 }
 
 }  // namespace quorvel_transport
