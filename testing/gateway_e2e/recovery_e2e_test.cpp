@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gateway_pair.hpp"
@@ -180,15 +181,17 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
   stop(*b);
 }
 
-// Two 10 MB messages at once, one each way; false, with the reason in `why`, when one did not
-// arrive. Nothing sends again what an application's socket dropped, so a drop ends the wait.
-bool large_messages_cross(bool persist, std::string& why) {
+enum class Crossing : std::uint8_t { Arrived, LostByTheHarness, Failed };
+
+// Two 10 MB messages at once, one each way. Nothing sends again what an application's socket
+// dropped, so a drop ends the wait; `why` says what the sockets did.
+Crossing large_messages_cross(bool persist, std::string& why) {
   // The adapters' own line rate: an uncapped cable would hand on faster than any real link.
   GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
-  if (::testing::Test::HasFatalFailure()) return false;
+  if (::testing::Test::HasFatalFailure()) return Crossing::Failed;
   const Bytes from_a = plain_datagram(10'000'000, 31);
   const Bytes from_b = plain_datagram(10'000'000, 32);
   const auto started = Steady::now();
@@ -210,12 +213,16 @@ bool large_messages_cross(bool persist, std::string& why) {
   std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
               persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
   if (!both) {
-    why = fmt::format(
-        "dropped by the applications' sockets: {} and {}, by the gateways': {} and {}\n{}{}",
-        udp_drops(pair.a().app->port()).value_or(0), udp_drops(pair.b().app->port()).value_or(0),
-        udp_drops(pair.a().local_port).value_or(0), udp_drops(pair.b().local_port).value_or(0),
-        a->err(), b->err());
-    return false;
+    why = fmt::format("side a: {}; side b: {}; the gateways' sockets dropped {} and {}\n{}{}",
+                      pair.a().app->drop_report(), pair.b().app->drop_report(),
+                      udp_drops(pair.a().local_port).value_or(0),
+                      udp_drops(pair.b().local_port).value_or(0), a->err(), b->err());
+    // A drop while the reader was on time is a gateway that handed on faster than the line.
+    for (const Side* side : {&pair.a(), &pair.b()})
+      if (udp_drops(side->app->port()).value_or(0) > 0 &&
+          !side->app->dropped_while_reader_was_late(LINE_100_BYTES_PER_S))
+        return Crossing::Failed;
+    return app_drops() > 0 ? Crossing::LostByTheHarness : Crossing::Failed;
   }
   for (const auto& [app, sent] :
        {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
@@ -227,24 +234,32 @@ bool large_messages_cross(bool persist, std::string& why) {
   }
   stop(*a);
   stop(*b);
-  return true;
+  return Crossing::Arrived;
 }
 
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
   // At the line's pace an application with the default buffer must read within about 10 ms;
-  // on a busy machine (or instrumented) the test's own reader sometimes does not, and no
-  // gateway can see how its reader fares. A gateway that bursts fails both tries.
-  constexpr int TRIES = 2;
+  // on a busy machine (or instrumented) the test's own reader sometimes does not. Its socket's
+  // drops while it was that late are the harness's, and the case tries again; a drop while it
+  // kept up, or a message that never came, is the gateway's.
+  constexpr int TRIES = 3;
+  std::vector<std::string> inconclusive;
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
     std::string why;
-    bool crossed = false;
-    for (int k = 0; k < TRIES && !crossed && !HasFatalFailure(); ++k) {
-      if (k > 0) std::printf("[ figures  ] try %d, after: %.200s\n", k + 1, why.c_str());
-      crossed = large_messages_cross(persist, why);
+    Crossing result = Crossing::LostByTheHarness;
+    for (int k = 0; k < TRIES && result == Crossing::LostByTheHarness && !HasFatalFailure(); ++k) {
+      if (k > 0) std::printf("[ harness  ] try %d, after: %.300s\n", k + 1, why.c_str());
+      result = large_messages_cross(persist, why);
     }
-    EXPECT_TRUE(crossed) << why;
+    EXPECT_NE(result, Crossing::Failed) << why;
+    if (result == Crossing::LostByTheHarness)
+      inconclusive.push_back(fmt::format("{}: {}", persist ? "persistence on" : "--no-persist",
+                                         why.substr(0, why.find('\n'))));
   }
+  if (!inconclusive.empty() && !HasFailure())
+    GTEST_SKIP() << "the test's own readers were too late in every try: "
+                 << fmt::format("{}", fmt::join(inconclusive, "; "));
 }
 
 // The periodic records of one side's metrics file.

@@ -28,6 +28,8 @@ inline constexpr int SLOWDOWN = 3;
 #else
 inline constexpr int SLOWDOWN = 1;
 #endif
+// What a 100 Mbit/s cable carries at most, the pace a gateway hands a large message on at.
+inline constexpr double LINE_100_BYTES_PER_S = 100e6 / 8;
 inline const std::string RUNNING = "Gateway running: UDP :";
 inline const std::string CONNECTED = "Quorvel connected";
 inline const std::string DISCONNECTED = "Link disconnected";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,17 @@ class UdpApp {
 
   std::vector<Received> received() const;
   std::size_t count() const;
+
+  // The longest a datagram waited in the socket before this reader took it (the system's
+  // arrival stamp against the reading), since the start or the last reset: how well the test's
+  // own reader kept up on this machine.
+  std::chrono::microseconds longest_wait() const;
+  void reset_longest_wait();
+  // The socket's drops, its size and the reader's longest wait, for a failure message.
+  std::string drop_report() const;
+  // Whether the socket dropped datagrams, and the reader was late long enough for a gateway
+  // that hands on at `line_bytes_per_second` to fill it: the harness's loss, not the gateway's.
+  bool dropped_while_reader_was_late(double line_bytes_per_second) const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
@@ -46,6 +58,8 @@ class UdpApp {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::size_t buffer_bytes_ = 0;
+  std::atomic<std::int64_t> longest_wait_ns_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<Received> received_;
