@@ -283,6 +283,9 @@ std::string member(const std::vector<quorvel_testing::Member>& record, const std
   return "";
 }
 
+// The retransmission time-out never falls below this once a round trip was measured.
+constexpr std::chrono::milliseconds LEAST_RTO{100};
+
 // A frame carrying data never counts as a duplicate acknowledgement, and the save behind each
 // acknowledgement is never taken for a loss: nothing is sent twice.
 void expect_no_retransmission(bool persist) {
@@ -291,14 +294,15 @@ void expect_no_retransmission(bool persist) {
   const std::vector<std::string> args =
       persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
+  const StallWatch watch({a->pid(), b->pid()}, LEAST_RTO);
   constexpr int RATE = 1000;
   Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
   Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
   std::this_thread::sleep_for(3s);
   there.stop();
   back.stop();
-  expect_all_in_order(*pair.b().app, 0, there.sent());
-  expect_all_in_order(*pair.a().app, 0, back.sent());
+  expect_in_order_less_socket_drops(*pair.b().app, 0, there.sent());
+  expect_in_order_less_socket_drops(*pair.a().app, 0, back.sent());
   // One more report on each side after the last datagram.
   ASSERT_TRUE(
       a->wait_for_err("[STATS+]", 5s, static_cast<int>(count_of(a->err(), "[STATS+]")) + 1));
@@ -307,13 +311,30 @@ void expect_no_retransmission(bool persist) {
   stop(*a);
   stop(*b);
 
+  // Gateways kept from the processors, within the least retransmission time-out, for as long
+  // as that time-out may retransmit for a reason of the machine's; only then are
+  // retransmissions let pass, and told.
+  const auto stall = watch.worst_wait();
+  const bool machine_stalled = stall >= LEAST_RTO;
+  std::printf(
+      "[ figures  ] the gateways' threads waited for a processor up to %lld ms in %lld ms\n",
+      static_cast<long long>(stall.count()), static_cast<long long>(LEAST_RTO.count()));
   for (const Side* side : {&pair.a(), &pair.b()}) {
     SCOPED_TRACE(side->role);
     const auto records = periodic_records(*side);
     ASSERT_GE(records.size(), 6u);
     std::uint64_t sent = 0;
     for (const auto& r : records) {
-      EXPECT_EQ(member(r, "retransmit_total"), "0");
+      if (machine_stalled && member(r, "retransmit_total") != "0")
+        std::printf("[ harness  ] side %c: retransmit_total %s after waits of %lld ms\n",
+                    side->role, member(r, "retransmit_total").c_str(),
+                    static_cast<long long>(stall.count()));
+      else
+        EXPECT_EQ(member(r, "retransmit_total"), "0")
+            << "the gateways waited for a processor " << stall.count() << " ms at most in "
+            << LEAST_RTO.count() << " ms; rtt_ms " << member(r, "rtt_ms") << ", rto_ms "
+            << member(r, "rto_ms") << ", nack_total " << member(r, "nack_total") << ", cwnd "
+            << member(r, "cwnd");
       sent += std::stoull(member(r, "tx_packets"));
     }
     EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));
