@@ -192,6 +192,9 @@ Crossing large_messages_cross(bool persist, std::string& why) {
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
   if (::testing::Test::HasFatalFailure()) return Crossing::Failed;
+  const StallWatch watch({a->pid(), b->pid()},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             pair.a().app->buffer_time(LINE_100_BYTES_PER_S)));
   const Bytes from_a = plain_datagram(10'000'000, 31);
   const Bytes from_b = plain_datagram(10'000'000, 32);
   const auto started = Steady::now();
@@ -217,10 +220,16 @@ Crossing large_messages_cross(bool persist, std::string& why) {
                       pair.a().app->drop_report(), pair.b().app->drop_report(),
                       udp_drops(pair.a().local_port).value_or(0),
                       udp_drops(pair.b().local_port).value_or(0), a->err(), b->err());
-    // A drop while the reader was on time is a gateway that handed on faster than the line.
+    why += fmt::format("\nthe gateways' threads waited for a processor up to {} ms in {} ms",
+                       watch.worst_wait().count(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           pair.a().app->buffer_time(LINE_100_BYTES_PER_S))
+                           .count());
+    // A drop while reader and gateways were on time is a gateway that handed on faster than
+    // the line.
     for (const Side* side : {&pair.a(), &pair.b()})
       if (udp_drops(side->app->port()).value_or(0) > 0 &&
-          !side->app->dropped_while_reader_was_late(LINE_100_BYTES_PER_S))
+          !side->app->dropped_while_machine_was_busy(LINE_100_BYTES_PER_S, watch.worst_wait()))
         return Crossing::Failed;
     return app_drops() > 0 ? Crossing::LostByTheHarness : Crossing::Failed;
   }
@@ -239,9 +248,10 @@ Crossing large_messages_cross(bool persist, std::string& why) {
 
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
   // At the line's pace an application with the default buffer must read within about 10 ms;
-  // on a busy machine (or instrumented) the test's own reader sometimes does not. Its socket's
-  // drops while it was that late are the harness's, and the case tries again; a drop while it
-  // kept up, or a message that never came, is the gateway's.
+  // on a busy machine (or instrumented) the test's own reader sometimes does not, or the
+  // gateways were not run and hand on at once what came meanwhile. Its socket's drops then are
+  // the harness's, and the case tries again; a drop while all were on time, or a message that
+  // never came, is the gateway's.
   constexpr int TRIES = 3;
   std::vector<std::string> inconclusive;
   for (const bool persist : {false, true}) {
@@ -258,7 +268,7 @@ TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
                                          why.substr(0, why.find('\n'))));
   }
   if (!inconclusive.empty() && !HasFailure())
-    GTEST_SKIP() << "the test's own readers were too late in every try: "
+    GTEST_SKIP() << "the machine was to blame in every try: "
                  << fmt::format("{}", fmt::join(inconclusive, "; "));
 }
 

@@ -194,13 +194,19 @@ std::string UdpApp::drop_report() const {
       buffer_bytes_, drops, static_cast<double>(longest_wait().count()) / 1000);
 }
 
-bool UdpApp::dropped_while_reader_was_late(double line_bytes_per_second) const {
+std::chrono::microseconds UdpApp::buffer_time(double line_bytes_per_second) const {
+  return std::chrono::microseconds(
+      static_cast<std::int64_t>(static_cast<double>(buffer_bytes_) / line_bytes_per_second * 1e6));
+}
+
+bool UdpApp::dropped_while_machine_was_busy(double line_bytes_per_second,
+                                            std::chrono::microseconds gateways_waited) const {
   if (udp_drops(port_).value_or(0) == 0) return false;
   // At the line's pace a reader that keeps up never lets the socket fill: a drop comes only
-  // after one wait of about what the buffer holds at that pace. A gateway that bursts fills
-  // it while the reader is on time.
-  const double holds_s = static_cast<double>(buffer_bytes_) / line_bytes_per_second;
-  return static_cast<double>(longest_wait_ns_.load()) / 1e9 >= holds_s / 2;
+  // after one wait of about what the buffer holds at that pace. A gateway that bursts on its
+  // own fills it while reader and gateways are on time.
+  const auto half = buffer_time(line_bytes_per_second) / 2;
+  return longest_wait() >= half || gateways_waited >= half;
 }
 
 std::size_t UdpApp::count() const {

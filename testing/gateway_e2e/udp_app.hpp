@@ -48,9 +48,14 @@ class UdpApp {
   void reset_longest_wait();
   // The socket's drops, its size and the reader's longest wait, for a failure message.
   std::string drop_report() const;
-  // Whether the socket dropped datagrams, and the reader was late long enough for a gateway
-  // that hands on at `line_bytes_per_second` to fill it: the harness's loss, not the gateway's.
-  bool dropped_while_reader_was_late(double line_bytes_per_second) const;
+  // How long the socket's buffer holds what a gateway hands on at `line_bytes_per_second`.
+  std::chrono::microseconds buffer_time(double line_bytes_per_second) const;
+  // Whether the socket dropped datagrams while the machine, not the gateway, was to blame: the
+  // reader was late for half the buffer's time, or the gateways were kept from the processors
+  // that long within it (`gateways_waited`, from a StallWatch over that window), after which
+  // they hand on at once what the line carried meanwhile. The harness's loss then.
+  bool dropped_while_machine_was_busy(double line_bytes_per_second,
+                                      std::chrono::microseconds gateways_waited) const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
