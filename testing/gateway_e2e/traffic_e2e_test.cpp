@@ -154,8 +154,8 @@ TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
     side.app->send_chunked(side.local_port, sent.back(), static_cast<std::uint16_t>(seed), 1ms);
   };
   // Whether the large message now due at `to` was lost to that application's own socket while
-  // the machine was to blame: the harness's loss, tried again. Any other loss is left to
-  // expect_received to fail.
+  // the machine was to blame: the harness's loss. Any other loss is left to expect_received to
+  // fail.
   const auto lost_by_the_reader = [&](const UdpApp& to, std::size_t due, std::uint64_t before) {
     const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
     auto last_arrival = std::chrono::steady_clock::now();
@@ -188,23 +188,18 @@ TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
     auto& small_sent = turn == 0 ? from_b : from_a;
     std::thread ts(
         [&] { send_sizes(small, 400 + 10 * static_cast<std::uint32_t>(turn), small_sent); });
-    constexpr int TRIES = 3;
-    for (int k = 0;; ++k) {
-      UdpApp& to = *small.app;
-      const std::uint64_t before = udp_drops(to.port()).value_or(0);
-      to.reset_longest_wait();
-      send_large(big, 300 + 10 * static_cast<std::uint32_t>(k) + static_cast<std::uint32_t>(turn),
-                 big_sent);
-      if (!lost_by_the_reader(to, big_sent.size(), before)) break;
-      std::printf("[ harness  ] turn %d, try %d: the 10 MB message was lost: %s\n", turn, k + 1,
-                  to.drop_report().c_str());
-      big_sent.pop_back();
-      if (k + 1 == TRIES) {
-        ts.join();
-        stop(*a);
-        stop(*b);
-        GTEST_SKIP() << "the machine was to blame in every try: " << to.drop_report();
-      }
+    UdpApp& to = *small.app;
+    const std::uint64_t before = udp_drops(to.port()).value_or(0);
+    to.reset_longest_wait();
+    send_large(big, 300 + static_cast<std::uint32_t>(turn), big_sent);
+    // A gateway whose send of a chunk datagram failed sends the whole message again, so the
+    // message may still come after a drop: once it seems lost, the case is undecided.
+    if (lost_by_the_reader(to, big_sent.size(), before)) {
+      ts.join();
+      stop(*a);
+      stop(*b);
+      GTEST_SKIP() << "turn " << turn << ": the 10 MB message was lost while the machine was "
+                   << "to blame: " << to.drop_report();
     }
     ts.join();
     if (!expect_both(from_a, from_b)) return;
