@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace quorvel_e2e {
 
@@ -21,8 +22,10 @@ std::string simulator_preload() {
 }
 
 std::vector<std::string> simulator_env(const std::string& sim_config) {
+  // A path relative to the program's folder, which Wine understands as well.
   return {"LD_PRELOAD=" + simulator_preload(), "QUORVEL_USBSIM=" + sim_config,
-          "QUORVEL_LOG_STYLE=never", "QUORVEL_LOG=info"};
+          "QUORVEL_LOG_STYLE=never", "QUORVEL_LOG=info",
+          std::string("QUORVEL_USBSIM_DROPS=") + CABLE_DROPS_FILE};
 }
 
 bool windows_programs_given() {
@@ -51,7 +54,8 @@ std::string cable_settings(const CableOptions& c) {
 }  // namespace
 
 GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a, Build build_a,
-                         Build build_b) {
+                         Build build_b)
+    : lossless_(cable.loss == 0 && cable.corrupt == 0 && cable.duplicate == 0) {
   const auto cable_a = free_udp_port();
   auto cable_b = free_udp_port();
   while (cable_b == cable_a) cable_b = free_udp_port();
@@ -73,6 +77,25 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
   other.seed = cable.seed + 1000;
   b_.sim_config = fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b udp={} peer={} {}",
                               cable_b, cable_a, cable_settings(other));
+}
+
+GatewayPair::~GatewayPair() {
+  const std::string drops = unexplained_cable_drops();
+  if (drops.empty()) return;
+  // On a lossy cable the programs must recover from these too; there they are only told.
+  if (lossless_)
+    ADD_FAILURE() << "the lossless simulated cable dropped frames:\n" << drops;
+  else
+    std::printf("[ harness  ] the simulated cable dropped frames beyond its faults:\n%s",
+                drops.c_str());
+}
+
+std::string GatewayPair::unexplained_cable_drops() const {
+  std::string out;
+  for (const Side* s : {&a_, &b_})
+    if (const auto path = s->dir / CABLE_DROPS_FILE; std::filesystem::exists(path))
+      out += read_file(path);
+  return out;
 }
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,

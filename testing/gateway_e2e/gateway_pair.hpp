@@ -42,10 +42,15 @@ struct Side {
   std::string sim_config;
 };
 
+// A pair whose cable has no faults fails its test when the simulator dropped a frame on it all
+// the same (the programs had gone, or are ended, before the pair is).
 class GatewayPair {
  public:
   explicit GatewayPair(CableOptions cable = {}, std::string extra_adapter_settings_a = "",
                        Build build_a = Build::Linux, Build build_b = Build::Linux);
+  ~GatewayPair();
+  GatewayPair(const GatewayPair&) = delete;
+  GatewayPair& operator=(const GatewayPair&) = delete;
 
   Side& a() { return a_; }
   Side& b() { return b_; }
@@ -55,13 +60,20 @@ class GatewayPair {
   // What start() runs, for a test that changes more before it starts the process.
   ProcessOptions options(Side& side, std::vector<std::string> extra_args = {},
                          std::vector<std::string> extra_env = {});
+  // The frames the simulator dropped on this cable that no fault, link drop, unplug or gone
+  // peer accounts for, as both sides' simulators reported them; empty when there were none.
+  std::string unexplained_cable_drops() const;
 
  private:
+  bool lossless_;
   TempDir dir_;
   Side a_;
   Side b_;
   int starts_ = 0;
 };
+
+// Where a program on the simulator reports the cable's unexplained drops, in its folder.
+inline constexpr const char* CABLE_DROPS_FILE = "cable_drops.txt";
 
 // The environment of a program run on the simulator with `sim_config`.
 std::vector<std::string> simulator_env(const std::string& sim_config);

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -231,6 +233,45 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
        at = haystack.find(needle, at + needle.size()))
     ++n;
   return n;
+}
+
+StallWatch::StallWatch(std::vector<int> pids, std::chrono::milliseconds window)
+    : pids_(std::move(pids)), window_(window) {
+  thread_ = std::thread([this] {
+    std::map<std::string, std::int64_t> waited;  // per thread, run-queue wait so far
+    std::int64_t total = 0;                      // of all, since the watch began
+    std::deque<std::pair<Clock::time_point, std::int64_t>> recent;  // (when, total)
+    while (!stop_) {
+      for (const int pid : pids_) {
+        const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+          std::ifstream in(task.path() / "schedstat");
+          std::int64_t on_cpu = 0, wait = 0;
+          if (!(in >> on_cpu >> wait)) continue;
+          const auto [it, fresh] = waited.try_emplace(task.path().string(), wait);
+          if (!fresh) total += wait - it->second;
+          it->second = wait;
+        }
+      }
+      const auto now = Clock::now();
+      recent.emplace_back(now, total);
+      while (recent.size() > 1 && now - recent.front().first > window_) recent.pop_front();
+      const std::int64_t in_window = total - recent.front().second;
+      if (in_window > worst_ns_.load()) worst_ns_ = in_window;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+StallWatch::~StallWatch() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::chrono::milliseconds StallWatch::worst_wait() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(worst_ns_.load()));
 }
 
 std::uint16_t free_udp_port() {

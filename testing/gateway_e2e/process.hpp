@@ -1,10 +1,13 @@
 #pragma once
 // A program under test, started as a child process with its standard streams in files (or
 // standard output in a pipe), for black-box tests. POSIX only.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvel_e2e {
@@ -68,6 +71,28 @@ class Process {
 };
 
 std::size_t count_of(const std::string& haystack, const std::string& needle);
+
+// How long the threads of some processes waited, runnable, for a processor: the system's own
+// account of each thread's run-queue wait (/proc/PID/task/TID/schedstat), read every few
+// milliseconds from a thread of its own. A timer that fired only because the machine kept
+// the programs from running is told apart from one that fired for a reason of their own.
+class StallWatch {
+ public:
+  StallWatch(std::vector<int> pids, std::chrono::milliseconds window);
+  ~StallWatch();
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  // The most that all the threads together waited within any stretch of `window`: at most what
+  // the machine can have added to one round trip through them in that time.
+  std::chrono::milliseconds worst_wait() const;
+
+ private:
+  std::vector<int> pids_;
+  std::chrono::milliseconds window_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> worst_ns_{0};
+  std::thread thread_;
+};
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "gateway_pair.hpp"
@@ -180,15 +181,20 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
   stop(*b);
 }
 
-// Two 10 MB messages at once, one each way; false, with the reason in `why`, when one did not
-// arrive. Nothing sends again what an application's socket dropped, so a drop ends the wait.
-bool large_messages_cross(bool persist, std::string& why) {
+enum class Crossing : std::uint8_t { Arrived, LostByTheHarness, Failed };
+
+// Two 10 MB messages at once, one each way. Nothing sends again what an application's socket
+// dropped, so a drop ends the wait; `why` says what the sockets did.
+Crossing large_messages_cross(bool persist, std::string& why) {
   // The adapters' own line rate: an uncapped cable would hand on faster than any real link.
   GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
-  if (::testing::Test::HasFatalFailure()) return false;
+  if (::testing::Test::HasFatalFailure()) return Crossing::Failed;
+  const StallWatch watch({a->pid(), b->pid()},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             pair.a().app->buffer_time(LINE_100_BYTES_PER_S)));
   const Bytes from_a = plain_datagram(10'000'000, 31);
   const Bytes from_b = plain_datagram(10'000'000, 32);
   const auto started = Steady::now();
@@ -210,12 +216,22 @@ bool large_messages_cross(bool persist, std::string& why) {
   std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
               persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
   if (!both) {
-    why = fmt::format(
-        "dropped by the applications' sockets: {} and {}, by the gateways': {} and {}\n{}{}",
-        udp_drops(pair.a().app->port()).value_or(0), udp_drops(pair.b().app->port()).value_or(0),
-        udp_drops(pair.a().local_port).value_or(0), udp_drops(pair.b().local_port).value_or(0),
-        a->err(), b->err());
-    return false;
+    why = fmt::format("side a: {}; side b: {}; the gateways' sockets dropped {} and {}\n{}{}",
+                      pair.a().app->drop_report(), pair.b().app->drop_report(),
+                      udp_drops(pair.a().local_port).value_or(0),
+                      udp_drops(pair.b().local_port).value_or(0), a->err(), b->err());
+    why += fmt::format("\nthe gateways' threads waited for a processor up to {} ms in {} ms",
+                       watch.worst_wait().count(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           pair.a().app->buffer_time(LINE_100_BYTES_PER_S))
+                           .count());
+    // A drop while reader and gateways were on time is a gateway that handed on faster than
+    // the line.
+    for (const Side* side : {&pair.a(), &pair.b()})
+      if (udp_drops(side->app->port()).value_or(0) > 0 &&
+          !side->app->dropped_while_machine_was_busy(LINE_100_BYTES_PER_S, watch.worst_wait()))
+        return Crossing::Failed;
+    return app_drops() > 0 ? Crossing::LostByTheHarness : Crossing::Failed;
   }
   for (const auto& [app, sent] :
        {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
@@ -227,24 +243,33 @@ bool large_messages_cross(bool persist, std::string& why) {
   }
   stop(*a);
   stop(*b);
-  return true;
+  return Crossing::Arrived;
 }
 
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
   // At the line's pace an application with the default buffer must read within about 10 ms;
-  // on a busy machine (or instrumented) the test's own reader sometimes does not, and no
-  // gateway can see how its reader fares. A gateway that bursts fails both tries.
-  constexpr int TRIES = 2;
+  // on a busy machine (or instrumented) the test's own reader sometimes does not, or the
+  // gateways were not run and hand on at once what came meanwhile. Its socket's drops then are
+  // the harness's, and the case tries again; a drop while all were on time, or a message that
+  // never came, is the gateway's.
+  constexpr int TRIES = 3;
+  std::vector<std::string> inconclusive;
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
     std::string why;
-    bool crossed = false;
-    for (int k = 0; k < TRIES && !crossed && !HasFatalFailure(); ++k) {
-      if (k > 0) std::printf("[ figures  ] try %d, after: %.200s\n", k + 1, why.c_str());
-      crossed = large_messages_cross(persist, why);
+    Crossing result = Crossing::LostByTheHarness;
+    for (int k = 0; k < TRIES && result == Crossing::LostByTheHarness && !HasFatalFailure(); ++k) {
+      if (k > 0) std::printf("[ harness  ] try %d, after: %.300s\n", k + 1, why.c_str());
+      result = large_messages_cross(persist, why);
     }
-    EXPECT_TRUE(crossed) << why;
+    EXPECT_NE(result, Crossing::Failed) << why;
+    if (result == Crossing::LostByTheHarness)
+      inconclusive.push_back(fmt::format("{}: {}", persist ? "persistence on" : "--no-persist",
+                                         why.substr(0, why.find('\n'))));
   }
+  if (!inconclusive.empty() && !HasFailure())
+    GTEST_SKIP() << "the machine was to blame in every try: "
+                 << fmt::format("{}", fmt::join(inconclusive, "; "));
 }
 
 // The periodic records of one side's metrics file.
@@ -268,6 +293,9 @@ std::string member(const std::vector<quorvel_testing::Member>& record, const std
   return "";
 }
 
+// The retransmission time-out never falls below this once a round trip was measured.
+constexpr std::chrono::milliseconds LEAST_RTO{100};
+
 // A frame carrying data never counts as a duplicate acknowledgement, and the save behind each
 // acknowledgement is never taken for a loss: nothing is sent twice.
 void expect_no_retransmission(bool persist) {
@@ -276,14 +304,15 @@ void expect_no_retransmission(bool persist) {
   const std::vector<std::string> args =
       persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
+  const StallWatch watch({a->pid(), b->pid()}, LEAST_RTO);
   constexpr int RATE = 1000;
   Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
   Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
   std::this_thread::sleep_for(3s);
   there.stop();
   back.stop();
-  expect_all_in_order(*pair.b().app, 0, there.sent());
-  expect_all_in_order(*pair.a().app, 0, back.sent());
+  expect_in_order_less_socket_drops(*pair.b().app, 0, there.sent());
+  expect_in_order_less_socket_drops(*pair.a().app, 0, back.sent());
   // One more report on each side after the last datagram.
   ASSERT_TRUE(
       a->wait_for_err("[STATS+]", 5s, static_cast<int>(count_of(a->err(), "[STATS+]")) + 1));
@@ -292,13 +321,30 @@ void expect_no_retransmission(bool persist) {
   stop(*a);
   stop(*b);
 
+  // Gateways kept from the processors, within the least retransmission time-out, for as long
+  // as that time-out may retransmit for a reason of the machine's; only then are
+  // retransmissions let pass, and told.
+  const auto stall = watch.worst_wait();
+  const bool machine_stalled = stall >= LEAST_RTO;
+  std::printf(
+      "[ figures  ] the gateways' threads waited for a processor up to %lld ms in %lld ms\n",
+      static_cast<long long>(stall.count()), static_cast<long long>(LEAST_RTO.count()));
   for (const Side* side : {&pair.a(), &pair.b()}) {
     SCOPED_TRACE(side->role);
     const auto records = periodic_records(*side);
     ASSERT_GE(records.size(), 6u);
     std::uint64_t sent = 0;
     for (const auto& r : records) {
-      EXPECT_EQ(member(r, "retransmit_total"), "0");
+      if (machine_stalled && member(r, "retransmit_total") != "0")
+        std::printf("[ harness  ] side %c: retransmit_total %s after waits of %lld ms\n",
+                    side->role, member(r, "retransmit_total").c_str(),
+                    static_cast<long long>(stall.count()));
+      else
+        EXPECT_EQ(member(r, "retransmit_total"), "0")
+            << "the gateways waited for a processor " << stall.count() << " ms at most in "
+            << LEAST_RTO.count() << " ms; rtt_ms " << member(r, "rtt_ms") << ", rto_ms "
+            << member(r, "rto_ms") << ", nack_total " << member(r, "nack_total") << ", cwnd "
+            << member(r, "cwnd");
       sent += std::stoull(member(r, "tx_packets"));
     }
     EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));

@@ -28,6 +28,8 @@ inline constexpr int SLOWDOWN = 3;
 #else
 inline constexpr int SLOWDOWN = 1;
 #endif
+// What a 100 Mbit/s cable carries at most, the pace a gateway hands a large message on at.
+inline constexpr double LINE_100_BYTES_PER_S = 100e6 / 8;
 inline const std::string RUNNING = "Gateway running: UDP :";
 inline const std::string CONNECTED = "Quorvel connected";
 inline const std::string DISCONNECTED = "Link disconnected";
@@ -145,6 +147,28 @@ inline std::vector<Arrival> expect_all_in_order(const UdpApp& app, std::int64_t 
   }
   EXPECT_EQ(next, to);
   return got;
+}
+
+// As expect_all_in_order, but numbers that the application's own socket dropped (as the system
+// counted them) may be missing: the harness's loss, told as such. What arrived is in order.
+inline void expect_in_order_less_socket_drops(const UdpApp& app, std::int64_t from,
+                                              std::int64_t to) {
+  const auto count = static_cast<std::size_t>(to - from);
+  const auto drops = [&] { return static_cast<std::size_t>(udp_drops(app.port()).value_or(0)); };
+  EXPECT_TRUE(wait_until([&] { return distinct(app, from, to) + drops() >= count; }, DELIVERY))
+      << distinct(app, from, to) << " of " << count << "; " << app.drop_report();
+  if (drops() == 0) {
+    expect_all_in_order(app, from, to);
+    return;
+  }
+  std::printf("[ harness  ] %s\n", app.drop_report().c_str());
+  EXPECT_LE(count - distinct(app, from, to), drops()) << "more missing than the socket dropped";
+  std::int64_t last = from - 1;
+  for (const auto& a : arrivals(app, from, to)) {
+    if (a.seq <= last) continue;  // a repeat
+    EXPECT_LE(static_cast<std::size_t>(a.seq - last - 1), drops()) << "missing before " << a.seq;
+    last = a.seq;
+  }
 }
 
 }  // namespace quorvel_e2e

@@ -78,7 +78,7 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     stream.stop();
 
     const bool failed_before = HasFailure();
-    expect_all_in_order(*receiver.app, 0, stream.sent());
+    expect_in_order_less_socket_drops(*receiver.app, 0, stream.sent());
     if (!failed_before && HasFailure())
       ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
     EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);

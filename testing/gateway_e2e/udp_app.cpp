@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -63,6 +65,13 @@ UdpApp::UdpApp(std::uint16_t port) {
   const sockaddr_in addr = loopback(port);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("UdpApp: bind failed");
+  // The system's arrival time of each datagram: how long it waited for this reader.
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, &size);
+  buffer_bytes_ = static_cast<std::size_t>(buffer);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -109,9 +118,28 @@ void UdpApp::receive_loop() {
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &m, 0);
     if (n < 0) continue;
     const auto arrived = std::chrono::steady_clock::now();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      const std::int64_t waited =
+          (now.tv_sec - at.tv_sec) * 1'000'000'000LL + (now.tv_nsec - at.tv_nsec);
+      std::int64_t longest = longest_wait_ns_.load();
+      while (waited > longest && !longest_wait_ns_.compare_exchange_weak(longest, waited)) {
+      }
+    }
     const Bytes d(buffer.begin(), buffer.begin() + n);
     if (d.size() < HEADER || u16(d.data()) != 0x5502) {
       std::lock_guard lock(mutex_);
@@ -147,6 +175,38 @@ void UdpApp::receive_loop() {
 std::vector<Received> UdpApp::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::chrono::microseconds UdpApp::longest_wait() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(longest_wait_ns_.load()));
+}
+
+void UdpApp::reset_longest_wait() {
+  longest_wait_ns_ = 0;
+}
+
+std::string UdpApp::drop_report() const {
+  const auto drops = udp_drops(port_).value_or(0);
+  return fmt::format(
+      "the application's socket ({} bytes) dropped {}; its reader left a datagram "
+      "waiting for up to {:.1f} ms",
+      buffer_bytes_, drops, static_cast<double>(longest_wait().count()) / 1000);
+}
+
+std::chrono::microseconds UdpApp::buffer_time(double line_bytes_per_second) const {
+  return std::chrono::microseconds(
+      static_cast<std::int64_t>(static_cast<double>(buffer_bytes_) / line_bytes_per_second * 1e6));
+}
+
+bool UdpApp::dropped_while_machine_was_busy(double line_bytes_per_second,
+                                            std::chrono::microseconds gateways_waited) const {
+  if (udp_drops(port_).value_or(0) == 0) return false;
+  // At the line's pace a reader that keeps up never lets the socket fill: a drop comes only
+  // after one wait of about what the buffer holds at that pace. A gateway that bursts on its
+  // own fills it while reader and gateways are on time.
+  const auto half = buffer_time(line_bytes_per_second) / 2;
+  return longest_wait() >= half || gateways_waited >= half;
 }
 
 std::size_t UdpApp::count() const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,22 @@ class UdpApp {
 
   std::vector<Received> received() const;
   std::size_t count() const;
+
+  // The longest a datagram waited in the socket before this reader took it (the system's
+  // arrival stamp against the reading), since the start or the last reset: how well the test's
+  // own reader kept up on this machine.
+  std::chrono::microseconds longest_wait() const;
+  void reset_longest_wait();
+  // The socket's drops, its size and the reader's longest wait, for a failure message.
+  std::string drop_report() const;
+  // How long the socket's buffer holds what a gateway hands on at `line_bytes_per_second`.
+  std::chrono::microseconds buffer_time(double line_bytes_per_second) const;
+  // Whether the socket dropped datagrams while the machine, not the gateway, was to blame: the
+  // reader was late for half the buffer's time, or the gateways were kept from the processors
+  // that long within it (`gateways_waited`, from a StallWatch over that window), after which
+  // they hand on at once what the line carried meanwhile. The harness's loss then.
+  bool dropped_while_machine_was_busy(double line_bytes_per_second,
+                                      std::chrono::microseconds gateways_waited) const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
@@ -46,6 +63,8 @@ class UdpApp {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::size_t buffer_bytes_ = 0;
+  std::atomic<std::int64_t> longest_wait_ns_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<Received> received_;

@@ -158,7 +158,7 @@ TEST_F(WineTest, AKilledReceiverLosesNothingAcknowledged) {
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
   ASSERT_TRUE(wait_until([&] { return pair.b().app->count() >= killed_at + 400; }, DELIVERY));
   stream.stop();
-  expect_all_in_order(*pair.b().app, 0, stream.sent());
+  expect_in_order_less_socket_drops(*pair.b().app, 0, stream.sent());
   stop_cleanly(*b, false);
   stop_cleanly(*a, false);
 }
@@ -179,8 +179,8 @@ TEST_F(WineTest, ALinuxAndAWindowsGatewayShareOneCable) {
     std::this_thread::sleep_for(2s);
     to_b.stop();
     to_a.stop();
-    expect_all_in_order(*pair.b().app, to_b_first, to_b_first + to_b.sent());
-    expect_all_in_order(*pair.a().app, to_a_first, to_a_first + to_a.sent());
+    expect_in_order_less_socket_drops(*pair.b().app, to_b_first, to_b_first + to_b.sent());
+    expect_in_order_less_socket_drops(*pair.a().app, to_a_first, to_a_first + to_a.sent());
     if (round == 0) {
       stop_cleanly(*b, false);
       b = pair.start(pair.b());

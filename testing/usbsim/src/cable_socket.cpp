@@ -211,6 +211,21 @@ long CableSocket::receive(std::span<std::uint8_t> buffer) {
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
+bool CableSocket::peer_gone() const {
+  // Held only for the moment of the probe; a peer starting meanwhile retries its bind.
+#ifdef _WIN32
+  const Native probe =
+      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  const Native probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+  if (probe == INVALID) return false;
+  const bool free =
+      ::bind(probe, reinterpret_cast<const sockaddr*>(&addr_->peer), addr_->peer_len) == 0;
+  close_native(probe);
+  return free;
+}
+
 void CableSocket::wake() {
   // A datagram to itself: too short to be taken for the peer's.
   const char byte = 0;

@@ -35,6 +35,9 @@ class CableSocket {
   long receive(std::span<std::uint8_t> buffer);
   // Makes a receive() under way return.
   void wake();
+  // Whether no socket holds the peer's port any more: its process ended or it pulled the
+  // cable. A slow peer keeps its port, however long it takes to read.
+  bool peer_gone() const;
 
  private:
   CableSocket() = default;

@@ -34,15 +34,18 @@ struct DgramHeader {
   std::uint8_t type;
   std::uint8_t up;
   std::uint16_t flags;
-  std::int64_t value;  // frame: delay in ns; credit: frames taken in since the last credit
+  std::int64_t value;  // frame: delay in ns; credit: frames passed on since the last credit
+  std::uint64_t seq;   // frame: its number; carrier: the number of the sender's next frame
 };
 // A frame held back by a reordering fault: the frames behind it may overtake it. Every other
 // frame arrives after the one before it, however the socket's own latency varies.
 constexpr std::uint16_t FRAME_HELD_BACK = 1;
 
 // Flow control of a cable to another process: at most CREDIT_WINDOW frames not yet credited, a
-// credit every CREDIT_BATCH frames taken in. A peer silent for CREDIT_WAIT while the window
-// is full counts as gone, as a switched-off computer at the cable's end.
+// credit every CREDIT_BATCH frames the chip has passed on. While the window stays full the
+// sender looks every CREDIT_WAIT whether the peer's port is still held: a slow or descheduled
+// peer is waited for, however long; one whose port is free has gone, as a switched-off
+// computer at the cable's end, and loses what is sent to it.
 constexpr std::uint64_t CREDIT_WINDOW = 128;
 constexpr std::uint64_t CREDIT_BATCH = 16;
 constexpr auto CREDIT_WAIT = std::chrono::milliseconds(200);
@@ -68,6 +71,7 @@ Core::Core() {
     log_file = std::strcmp(path, "stderr") == 0 ? stderr : std::fopen(path, "a");
     if (log_file != nullptr && log_file != stderr) setvbuf(log_file, nullptr, _IOLBF, 0);
   }
+  if (const char* path = std::getenv("QUORVEL_USBSIM_DROPS"); path != nullptr) drops_path = path;
   if (const char* config_or_path = std::getenv("QUORVEL_USBSIM");
       config_or_path != nullptr && *config_or_path != '\0') {
     std::lock_guard lock(mu);
@@ -243,6 +247,35 @@ void Core::update_carriers() {
       send_carrier(*a->cable, false);
 }
 
+void Core::unexplained_drop(Adapter& a, std::uint64_t frames, const char* why) {
+  if (!a.cable || frames == 0) return;
+  a.cable->wires[a.end].stats.dropped_unexplained += frames;
+  log("adapter %s: %llu frames dropped: %s", a.config.name.c_str(),
+      static_cast<unsigned long long>(frames), why);
+  report_drop("adapter " + a.config.name, frames, why);
+}
+
+void Core::report_drop(const std::string& where, std::uint64_t frames, const char* why) {
+  if (drops_path.empty()) return;
+  std::lock_guard lock(drops_mu);
+  if (drops_file == nullptr)
+    drops_file = drops_path == "stderr" ? stderr : std::fopen(drops_path.c_str(), "a");
+  if (drops_file == nullptr) return;
+  std::fprintf(drops_file, "usbsim: %s: %llu frames dropped: %s\n", where.c_str(),
+               static_cast<unsigned long long>(frames), why);
+  std::fflush(drops_file);
+}
+
+void Core::frames_taken(Adapter& a) {
+  Cable* c = a.cable.get();
+  if (c == nullptr || !c->socket || c->credit_wake) return;
+  const std::uint64_t held = a.arriving.size() + a.ready.size();
+  const std::uint64_t passed_on = c->taken > held ? c->taken - held : 0;
+  if (passed_on < c->credited.load() + CREDIT_BATCH) return;
+  c->credit_wake = true;
+  c->socket->wake();
+}
+
 std::expected<void, std::string> Core::connect(Adapter& a, Adapter& b, const CableConfig& config) {
   if (&a == &b) return std::unexpected("a cable needs two adapters");
   if (a.cable || b.cable)
@@ -325,7 +358,7 @@ void Core::send_carrier(Cable& c, bool force) {
   const int up = a.plugged && !a.removed && c.link ? 1 : 0;
   if (!force && up == c.announced) return;
   c.announced = up;
-  const DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0};
+  const DgramHeader h{DGRAM_MAGIC, DGRAM_CARRIER, static_cast<std::uint8_t>(up), 0, 0, 0};
   std::vector<std::uint8_t> d(sizeof h);
   std::memcpy(d.data(), &h, sizeof h);
   post(c, std::move(d), false);
@@ -348,84 +381,117 @@ void Core::send_loop(Cable* c) {
     if (c->outbox.empty()) return;
     // Once the cable is pulled no credit is read any more: the rest goes out at once.
     if (c->outbox.front().frame && !c->stopping) {
-      if (c->in_flight >= CREDIT_WINDOW &&
-          !c->out_cv.wait_for(out, CREDIT_WAIT, [&] { return c->in_flight < CREDIT_WINDOW; })) {
-        c->peer_listening = false;
-        c->in_flight = 0;
-      }
+      const auto room = [&] { return c->in_flight < CREDIT_WINDOW || c->stopping; };
+      while (c->peer_listening && !c->out_cv.wait_for(out, CREDIT_WAIT, room))
+        if (socket.peer_gone()) {
+          c->peer_listening = false;
+          c->in_flight = 0;
+        }
       if (!c->peer_listening) {
         c->outbox.pop_front();
+        ++c->dropped_peer_gone;
         continue;
       }
       ++c->in_flight;
     }
     auto d = std::move(c->outbox.front());
     c->outbox.pop_front();
+    const std::uint64_t seq = c->next_seq;
     out.unlock();
+    DgramHeader h;
+    std::memcpy(&h, d.datagram.data(), sizeof h);
+    h.seq = seq;
     if (d.frame) {
       // The wire time left, less the time the frame waited here.
-      DgramHeader h;
-      std::memcpy(&h, d.datagram.data(), sizeof h);
       const auto waited =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - d.posted).count();
       h.value = std::max<std::int64_t>(0, h.value - waited);
-      std::memcpy(d.datagram.data(), &h, sizeof h);
     }
+    std::memcpy(d.datagram.data(), &h, sizeof h);
+    CableSocket::Sent sent;
     for (;;) {
       // Full system buffers make us wait, unless we are leaving.
-      if (socket.send(d.datagram) != CableSocket::Sent::Busy) break;
+      sent = socket.send(d.datagram);
+      if (sent != CableSocket::Sent::Busy) break;
       std::lock_guard check(c->out_mu);
       if (c->stopping) break;
     }
     out.lock();
+    if (!d.frame) continue;
+    if (sent == CableSocket::Sent::Done) {
+      ++c->next_seq;
+    } else {
+      ++c->send_failures;
+      Core::get().report_drop("cable " + c->label, 1,
+                              sent == CableSocket::Sent::Busy
+                                  ? "the socket stayed full while the cable was pulled"
+                                  : "the socket refused it");
+    }
   }
 }
 
 void Core::receive_loop(Cable* c) {
   CableSocket& socket = *c->socket;
   std::vector<std::uint8_t> buf(sizeof(DgramHeader) + 65536);
+  std::uint64_t passed_on = 0;
   for (;;) {
+    // Credit for what the chip has passed on (or dropped as the peer asked), in batches.
+    if (const std::uint64_t credited = c->credited.load(); passed_on >= credited + CREDIT_BATCH) {
+      const DgramHeader credit{
+          DGRAM_MAGIC, DGRAM_CREDIT, 0, 0, static_cast<std::int64_t>(passed_on - credited), 0};
+      std::uint8_t d[sizeof credit];
+      std::memcpy(d, &credit, sizeof credit);
+      if (socket.try_send(d) == CableSocket::Sent::Done) c->credited = passed_on;
+    }
     const long n = socket.receive(buf);
     if (c->closing) return;
-    if (n < static_cast<long>(sizeof(DgramHeader))) continue;
-    DgramHeader h;
-    std::memcpy(&h, buf.data(), sizeof h);
-    if (h.magic != DGRAM_MAGIC) continue;
-    {
+    DgramHeader h{};
+    const bool ours = n >= static_cast<long>(sizeof(DgramHeader)) &&
+                      (std::memcpy(&h, buf.data(), sizeof h), h.magic == DGRAM_MAGIC);
+    if (ours) {
       std::lock_guard out(c->out_mu);
       c->peer_listening = true;
       // A carrier report comes when the peer (re)connects: nothing of ours is in its queue.
       if (h.type == DGRAM_CARRIER) c->in_flight = 0;
-      if (h.type == DGRAM_CREDIT) {
+      if (h.type == DGRAM_CREDIT)
         c->in_flight -= std::min<std::uint64_t>(c->in_flight, static_cast<std::uint64_t>(h.value));
-        c->out_cv.notify_all();
-        continue;
-      }
-    }
-    if (h.type == DGRAM_FRAME && ++c->unreported >= CREDIT_BATCH) {
-      const DgramHeader credit{DGRAM_MAGIC, DGRAM_CREDIT, 0, 0,
-                               static_cast<std::int64_t>(c->unreported)};
-      std::uint8_t d[sizeof credit];
-      std::memcpy(d, &credit, sizeof credit);
-      if (socket.try_send(d) == CableSocket::Sent::Done) c->unreported = 0;
+      c->out_cv.notify_all();
     }
     std::lock_guard lock(mu);
     Adapter* a = c->ends[0];
     if (a == nullptr) return;
-    if (h.type == DGRAM_CARRIER) {
-      c->remote_up = h.up != 0;
-      update_carriers();
+    const auto passed_on_now = [&] {
+      const std::uint64_t held = a->arriving.size() + a->ready.size();
+      return c->taken > held ? c->taken - held : 0;
+    };
+    c->credit_wake = false;
+    if (!ours || h.type == DGRAM_CREDIT) {
+      passed_on = passed_on_now();
       continue;
     }
-    if (h.type != DGRAM_FRAME || !a->carrier) continue;
-    Frame frame(buf.begin() + sizeof h, buf.begin() + n);
-    Clock::time_point at = now();
-    if (!clock) at += std::chrono::nanoseconds(h.value);
-    if ((h.flags & FRAME_HELD_BACK) == 0) {
-      at = std::max(at, c->last_arrival);
-      c->last_arrival = at;
+    if (h.type == DGRAM_CARRIER) {
+      c->expected_seq = h.seq;
+      c->remote_up = h.up != 0;
+      update_carriers();
+      passed_on = passed_on_now();
+      continue;
     }
-    arrive(*a, at, std::move(frame));
+    if (h.type != DGRAM_FRAME) continue;
+    ++c->taken;
+    if (c->expected_seq != 0 && h.seq > c->expected_seq)
+      unexplained_drop(*a, h.seq - c->expected_seq, "lost between the processes");
+    c->expected_seq = h.seq + 1;
+    if (a->carrier) {
+      Frame frame(buf.begin() + sizeof h, buf.begin() + n);
+      Clock::time_point at = now();
+      if (!clock) at += std::chrono::nanoseconds(h.value);
+      if ((h.flags & FRAME_HELD_BACK) == 0) {
+        at = std::max(at, c->last_arrival);
+        c->last_arrival = at;
+      }
+      arrive(*a, at, std::move(frame));
+    }
+    passed_on = passed_on_now();
   }
 }
 
@@ -492,9 +558,13 @@ void Core::transmit(Adapter& a, Frame frame) {
     }
     std::vector<std::uint8_t> d(sizeof(DgramHeader) + f.size());
     const DgramHeader h{
-        DGRAM_MAGIC, DGRAM_FRAME, 1, held_back ? FRAME_HELD_BACK : std::uint16_t{0},
+        DGRAM_MAGIC,
+        DGRAM_FRAME,
+        1,
+        held_back ? FRAME_HELD_BACK : std::uint16_t{0},
         std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - now()).count())};
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - now()).count()),
+        0};
     std::memcpy(d.data(), &h, sizeof h);
     std::memcpy(d.data() + sizeof h, f.data(), f.size());
     post(c, std::move(d), true);
@@ -534,9 +604,12 @@ void Core::promote_arrivals(Adapter& a) {
   const auto t = now();
   while (!a.arriving.empty() && a.arriving.begin()->first <= t) {
     auto node = a.arriving.extract(a.arriving.begin());
-    if (!a.model || !a.model->receiving() || a.ready.size() >= a.config.rx_queue_frames)
+    if (!a.model || !a.model->receiving()) {
       ++a.rx_dropped;
-    else
+    } else if (a.ready.size() >= a.config.rx_queue_frames) {
+      ++a.rx_dropped;
+      unexplained_drop(a, 1, "the chip's receive queue was full");
+    } else
       a.ready.push_back(std::move(node.mapped()));
   }
 }

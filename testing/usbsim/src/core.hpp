@@ -47,8 +47,13 @@ struct Cable {
   int announced = -1;  // carrier last told to the peer process
   std::atomic<bool> closing{false};
   std::thread receiver;
-  std::uint64_t unreported = 0;      // frames taken in and not yet credited (receiver thread)
-  Clock::time_point last_arrival{};  // of the latest frame in line from the peer (under mu)
+  // Credit follows what the chip has passed on, not what the socket gave: a host that reads
+  // slowly holds the peer back instead of overflowing the chip's queue.
+  std::uint64_t taken = 0;                 // frames from the peer, under mu
+  std::atomic<std::uint64_t> credited{0};  // of those, credited back (written by the receiver)
+  bool credit_wake = false;                // under mu: the receiver was woken to credit
+  std::uint64_t expected_seq = 0;          // next frame number from the peer; 0: not known yet
+  Clock::time_point last_arrival{};        // of the latest frame in line from the peer (under mu)
   // Datagrams for the peer, sent by their own thread: a full peer queue blocks the send, and
   // that must never happen under the simulator's lock.
   struct Outgoing {
@@ -64,6 +69,10 @@ struct Cable {
   // the peer seems to be there at all (a silent one gets no more frames until it speaks).
   std::uint64_t in_flight = 0;
   bool peer_listening = true;
+  std::uint64_t next_seq = 1;  // of the next frame sent; numbers reveal a loss in between
+  // Counted by the sender thread, outside mu.
+  std::atomic<std::uint64_t> dropped_peer_gone{0};
+  std::atomic<std::uint64_t> send_failures{0};
   std::thread sender;
 };
 
@@ -111,6 +120,8 @@ class Core {
   int contexts = 0;
   std::string config_error;  // a broken QUORVEL_USBSIM: libusb_init fails
   std::FILE* log_file = nullptr;
+  // QUORVEL_USBSIM_DROPS: every unexplained drop, a line each; opened at the first one.
+  std::string drops_path;
 
   // All below expect `mu` held.
   Clock::time_point now() const { return clock ? clock() : Clock::now(); }
@@ -135,6 +146,13 @@ class Core {
   void disconnect(Adapter& a, std::unique_lock<std::mutex>& lock);
   void reset(std::unique_lock<std::mutex>& lock);
   void update_carriers();
+  // Frames lost without a fault, link drop, unplug or gone peer asking: counted and reported.
+  void unexplained_drop(Adapter& a, std::uint64_t frames, const char* why);
+  // Writes the report line of such a drop; any thread, `mu` held or not.
+  void report_drop(const std::string& where, std::uint64_t frames, const char* why);
+  // After the host took frames: wakes the receiver of a cable to another process when a batch
+  // of credit is due.
+  void frames_taken(Adapter& a);
 
   bool alive(const Adapter& a, std::uint64_t generation) const {
     return a.plugged && !a.removed && a.generation == generation;
@@ -150,6 +168,8 @@ class Core {
 
  private:
   Core();
+  std::mutex drops_mu;
+  std::FILE* drops_file = nullptr;
   void receive_loop(Cable* cable);
   static void send_loop(Cable* cable);
   static void post(Cable& cable, std::vector<std::uint8_t> datagram, bool frame);

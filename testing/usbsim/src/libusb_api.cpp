@@ -611,6 +611,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
       c.promote_arrivals(a);
       if (!a.ready.empty() && a.model) {
         transferred = a.model->bulk_in(a.ready, std::span(data, len));
+        c.frames_taken(a);
         if (transferred > 0) break;
       }
       const auto t = Clock::now();

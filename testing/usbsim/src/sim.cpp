@@ -133,7 +133,12 @@ void Sim::set_line_faults(const std::string& a, const LineFaults& faults) {
 LineStats Sim::line_stats(const std::string& a) const {
   Core& c = Core::get();
   std::lock_guard lock(c.mu);
-  return wire_of(c.need(a)).stats;
+  Adapter& adapter = c.need(a);
+  LineStats stats = wire_of(adapter).stats;
+  const core::Cable& cable = *adapter.cable;
+  stats.dropped_peer_gone += cable.dropped_peer_gone;
+  stats.dropped_unexplained += cable.send_failures;
+  return stats;
 }
 
 void Sim::add_fault(const std::string& a, const FaultRule& rule) {

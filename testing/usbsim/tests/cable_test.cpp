@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -170,6 +171,8 @@ TEST_F(Cable, TheChipHoldsOnlyItsQueueOfFrames) {
   for (std::uint16_t n = 0; n < 5; ++n) a.send(numbered(n));
   EXPECT_EQ(drain(b), (std::vector<Frame>{numbered(0), numbered(1), numbered(2)}));
   EXPECT_EQ(sim.status("b").rx_dropped, 2u);
+  // No fault asked for these: the cable's record says so.
+  EXPECT_EQ(sim.line_stats("b").dropped_unexplained, 2u);
 }
 
 TEST_F(Cable, LineRatePacesFramesOnTheWire) {
@@ -408,6 +411,61 @@ TEST_F(CrossProcess, SeededFaultsAreThoseOfTheCableInOneProcess) {
   ASSERT_TRUE(sim.connect_udp("b", port_b_, port_a_, config));
   EXPECT_EQ(send_and_collect(), in_one_process);
   EXPECT_EQ(sim.line_stats("a").lost, stats.lost);
+}
+
+// A peer that reads nothing for longer than the sender waits between looks at its port (a
+// descheduled process, a slow one under Wine) still gets every frame, in order.
+TEST_F(CrossProcess, ASlowPeerGetsEveryFrame) {
+  connect("a", true);
+  connect("b", false);
+  RawHandle a(1, 2);
+  RawHandle b(1, 3);
+  constexpr int FRAMES = 400;  // three times what the cable lets go uncredited
+  std::thread sender([&] {
+    for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(a.send(numbered(static_cast<std::uint16_t>(i))), 0);
+  });
+  std::this_thread::sleep_for(700ms);
+  std::vector<int> got;
+  while (got.size() < FRAMES)
+    if (auto f = b.next_frame(10000))
+      got.push_back(id(*f));
+    else
+      break;
+  sender.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(FRAMES));
+  for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+  for (const char* end : {"a", "b"}) {
+    EXPECT_EQ(sim.line_stats(end).dropped_peer_gone, 0u) << end;
+    EXPECT_EQ(sim.line_stats(end).dropped_unexplained, 0u) << end;
+    EXPECT_EQ(sim.status(end).rx_dropped, 0u) << end;
+  }
+  sim.reset();
+}
+
+// A peer whose port is free has gone: what the socket's buffers cannot hand it is dropped and
+// counted as such, not as a loss of the cable.
+TEST_F(CrossProcess, APeerThatHasGoneLosesWhatIsSentToIt) {
+  connect("a", true);
+  connect("b", false);
+  RawHandle a(1, 2);
+  {
+    // A frame from b behind its carrier report: a has heard all b will ever say.
+    RawHandle b(1, 3);
+    ASSERT_EQ(b.send(numbered(1)), 0);
+    ASSERT_EQ(a.next_frame(10000), numbered(1));
+  }
+  sim.disconnect("b");
+  constexpr std::uint64_t FRAMES = 300;
+  for (std::uint64_t i = 0; i < FRAMES; ++i)
+    ASSERT_EQ(a.send(numbered(static_cast<std::uint16_t>(i))), 0);
+  // The first window's worth went to the free port before the sender knew.
+  constexpr std::uint64_t WINDOW = 128;
+  const auto deadline = Clock::now() + 10s;
+  while (sim.line_stats("a").dropped_peer_gone < FRAMES - WINDOW && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sim.line_stats("a").dropped_peer_gone, FRAMES - WINDOW);
+  EXPECT_EQ(sim.line_stats("a").dropped_unexplained, 0u);
+  sim.reset();
 }
 
 TEST_F(CrossProcess, ACarrierChangeReachesTheOtherProcess) {

@@ -117,7 +117,7 @@ struct CableConfig {
   bool link = true;
 };
 
-// What happened to the frames leaving one adapter.
+// What happened to the frames leaving one adapter (and to those lost on their way to it).
 struct LineStats {
   std::uint64_t frames_sent = 0;  // handed to the wire by the chip
   std::uint64_t bytes_sent = 0;
@@ -126,6 +126,12 @@ struct LineStats {
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
   std::uint64_t dropped_link_down = 0;
+  // Frames for a peer process that had ended or pulled its cable (its port was free).
+  std::uint64_t dropped_peer_gone = 0;
+  // Frames to or from this end that no fault, link drop, unplug or gone peer accounts for:
+  // lost between the processes, refused by the socket, or arriving at a full chip queue. A
+  // lossless cable keeps this at 0.
+  std::uint64_t dropped_unexplained = 0;
   std::uint64_t wire_bits = 0;       // bits on the wire, preamble and gap included
   Clock::time_point wire_free_at{};  // when the wire finishes what it was given
 };
