@@ -206,12 +206,15 @@ Crossing large_messages_cross(bool persist, std::string& why) {
     return udp_drops(pair.a().app->port()).value_or(0) +
            udp_drops(pair.b().app->port()).value_or(0);
   };
+  // With a snapshot every save rewrites the messages whole and each acknowledgement waits for
+  // one, so two 10 MB messages take several times as long: about 20 s on two cores.
+  const auto limit = SLOWDOWN * (persist ? 60s : 20s);
   const bool both =
       wait_until(
           [&] {
             return (pair.a().app->count() >= 1 && pair.b().app->count() >= 1) || app_drops() > 0;
           },
-          SLOWDOWN * 20s) &&
+          limit) &&
       app_drops() == 0;
   std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
               persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
