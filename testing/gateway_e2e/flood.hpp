@@ -9,18 +9,17 @@
 
 namespace quorvel_e2e {
 
-// Datagrams of `size` bytes offered at `mbps` from a thread of its own until stopped.
-class Flood {
+// One datagram, sent again and again from a thread of its own whenever `may_send(sent)` allows,
+// until stopped.
+class SendingThread {
  public:
-  Flood(UdpApp& from, std::uint16_t port, std::size_t size, int mbps) {
-    thread_ = std::thread([this, &from, port, size, mbps] {
-      const Bytes datagram = plain_datagram(size, 9);
-      const double per_second = mbps * 1e6 / 8 / static_cast<double>(size);
-      const auto start = std::chrono::steady_clock::now();
+  template <typename MaySend>
+  SendingThread(UdpApp& from, std::uint16_t port, Bytes datagram, MaySend may_send,
+                std::chrono::microseconds pause) {
+    thread_ = std::thread([this, &from, port, datagram = std::move(datagram), may_send, pause] {
       while (!stop_) {
-        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
-        if (sent_ >= static_cast<std::size_t>(since.count() * per_second)) {
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!may_send(sent_.load())) {
+          std::this_thread::sleep_for(pause);
           continue;
         }
         from.send(port, datagram);
@@ -28,9 +27,9 @@ class Flood {
       }
     });
   }
-  ~Flood() { stop(); }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
+  ~SendingThread() { stop(); }
+  SendingThread(const SendingThread&) = delete;
+  SendingThread& operator=(const SendingThread&) = delete;
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -42,37 +41,32 @@ class Flood {
   std::thread thread_;
 };
 
+// Datagrams of `size` bytes offered at `mbps` until stopped.
+class Flood : public SendingThread {
+ public:
+  Flood(UdpApp& from, std::uint16_t port, std::size_t size, int mbps)
+      : SendingThread(
+            from, port, plain_datagram(size, 9),
+            [per_second = mbps * 1e6 / 8 / static_cast<double>(size),
+             start = std::chrono::steady_clock::now()](std::size_t sent) {
+              const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+              return sent < static_cast<std::size_t>(since.count() * per_second);
+            },
+            std::chrono::microseconds(200)) {}
+};
+
 // Datagrams of `size` bytes from `from` to `to`'s application through the pair, never more than
 // `window` of them sent and not yet received, until stopped.
-class WindowedStream {
+class WindowedStream : public SendingThread {
  public:
   WindowedStream(UdpApp& from, std::uint16_t port, const UdpApp& to, std::size_t size,
-                 std::size_t window) {
-    thread_ = std::thread([this, &from, port, &to, size, window] {
-      const Bytes datagram = plain_datagram(size, 10);
-      const std::size_t base = to.count();
-      while (!stop_) {
-        if (sent_ >= to.count() - base + window) {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-          continue;
-        }
-        from.send(port, datagram);
-        ++sent_;
-      }
-    });
-  }
-  ~WindowedStream() { stop(); }
-  WindowedStream(const WindowedStream&) = delete;
-  WindowedStream& operator=(const WindowedStream&) = delete;
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> sent_{0};
-  std::thread thread_;
+                 std::size_t window)
+      : SendingThread(
+            from, port, plain_datagram(size, 10),
+            [&to, window, base = to.count()](std::size_t sent) {
+              return sent < to.count() - base + window;
+            },
+            std::chrono::microseconds(50)) {}
 };
 
 }  // namespace quorvel_e2e

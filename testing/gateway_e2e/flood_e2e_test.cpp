@@ -37,6 +37,19 @@ std::pair<double, std::uint64_t> carried(const UdpApp& app, std::chrono::millise
   return {static_cast<double>((app.count() - got + harness) * SIZE) * 8 / 1e6 / elapsed, harness};
 }
 
+// Ctrl+C while the application keeps sending: the gateway ends, with 0, within about a second.
+void expect_prompt_stop(Process& gateway, Flood& flood) {
+  const auto stop_at = Steady::now();
+  gateway.signal(SIGINT);
+  const auto status = gateway.wait_for(10s);
+  const double stop_s = seconds(Steady::now() - stop_at);
+  flood.stop();
+  ASSERT_TRUE(status.has_value()) << gateway.err();
+  EXPECT_EQ(*status, 0) << gateway.err();
+  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
+  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << gateway.err();
+}
+
 TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   GatewayPair pair(CableOptions{.rate_mbps = LINE_MBPS});
   std::unique_ptr<Process> a, b;
@@ -68,15 +81,7 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   EXPECT_EQ(b->err().find(DISCONNECTED), std::string::npos) << b->err();
 
   // The stop comes round while the application keeps sending.
-  const auto stop_at = Steady::now();
-  a->signal(SIGINT);
-  const auto status = a->wait_for(10s);
-  const double stop_s = seconds(Steady::now() - stop_at);
-  flood.stop();
-  ASSERT_TRUE(status.has_value()) << a->err();
-  EXPECT_EQ(*status, 0) << a->err();
-  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
-  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+  ASSERT_NO_FATAL_FAILURE(expect_prompt_stop(*a, flood));
 
   // The first drop at once, then a line a second at most, each with its count.
   const std::string log = a->err();
@@ -101,15 +106,7 @@ TEST(Flood, WhileThePeerIsAwayDropsAreCountedOnceASecondAndAStopIsPrompt) {
   ASSERT_TRUE(a->wait_for_err("Establishing Quorvel connection...", DELIVERY, 2)) << a->err();
   std::this_thread::sleep_for(1s);
 
-  const auto stop_at = Steady::now();
-  a->signal(SIGINT);
-  const auto status = a->wait_for(10s);
-  const double stop_s = seconds(Steady::now() - stop_at);
-  flood.stop();
-  ASSERT_TRUE(status.has_value()) << a->err();
-  EXPECT_EQ(*status, 0) << a->err();
-  std::printf("[ figures  ] stop during the flood: %.2f s\n", stop_s);
-  EXPECT_LE(stop_s, 1.5 * SLOWDOWN) << a->err();
+  ASSERT_NO_FATAL_FAILURE(expect_prompt_stop(*a, flood));
   const std::size_t lines = count_of(a->err(), DROP_LINE);
   EXPECT_GE(lines, 2u);
   EXPECT_LE(static_cast<double>(lines), seconds(Steady::now() - from) + 3) << lines << " lines";
