@@ -129,9 +129,14 @@ TEST_P(WindowsPair, CarriesDatagramsAndAChunkedMessageAndStopsOnCtrlC) {
     EXPECT_TRUE(got[i].crc_ok) << i;
     EXPECT_TRUE(got[i].message == sent[i]) << "message " << i << " differs or is out of order";
   }
-  const auto snapshot = (service ? service_data() : pair.b().dir) / "gateway_session_b.json";
-  EXPECT_TRUE(std::filesystem::exists(pair.a().dir / "gateway_session_a.json"));
-  EXPECT_TRUE(std::filesystem::exists(snapshot));
+  // A save under way moves the file to its .bak before the new one takes its place, and a
+  // restart resumes from either.
+  const auto kept = [](const std::filesystem::path& snapshot) {
+    return std::filesystem::exists(snapshot) ||
+           std::filesystem::exists(std::filesystem::path(snapshot).replace_extension(".bak"));
+  };
+  EXPECT_TRUE(kept(pair.a().dir / "gateway_session_a.json"));
+  EXPECT_TRUE(kept((service ? service_data() : pair.b().dir) / "gateway_session_b.json"));
 
   stop_cleanly(*b, service);
   stop_cleanly(*a, false);
