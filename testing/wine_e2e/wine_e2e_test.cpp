@@ -160,7 +160,18 @@ TEST_F(WineTest, AKilledReceiverLosesNothingAcknowledged) {
   const auto killed_at = pair.b().app->count();
   std::this_thread::sleep_for(1s);
   b = pair.start(pair.b());
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+  // Wine frees a killed process's sockets when its server gets round to it, on a busy machine
+  // later than the simulator waits to bind the cable's port: that start fails in the simulator,
+  // and another is made.
+  bool running = b->wait_for_err(RUNNING, STARTUP);
+  for (int k = 0; k < 2 && !running && b->err().find("Winsock error 10048") != std::string::npos;
+       ++k) {
+    std::printf("[ harness  ] restart %d: the killed receiver's cable port was still held\n",
+                k + 1);
+    b = pair.start(pair.b());
+    running = b->wait_for_err(RUNNING, STARTUP);
+  }
+  ASSERT_TRUE(running) << b->err();
   ASSERT_TRUE(wait_until([&] { return pair.b().app->count() >= killed_at + 400; }, DELIVERY));
   stream.stop();
   expect_in_order_less_socket_drops(*pair.b().app, 0, stream.sent());
