@@ -42,6 +42,13 @@ inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 16384;
 inline constexpr std::uint64_t BATCH_BYTE_THRESHOLD = 65535;
 inline constexpr std::size_t BATCH_FRAME_THRESHOLD = 63;
 inline constexpr std::chrono::milliseconds PERIODIC_SAVE_INTERVAL{500};
+// A save that took this long is worth waiting for the peer's next burst: a window that the last
+// save released, written by the next save, is acknowledged one save later rather than two.
+inline constexpr std::chrono::milliseconds GATHER_AFTER_SAVES_OF{20};
+// The burst is over when no payload came for this long.
+inline constexpr std::chrono::milliseconds GATHER_QUIET{5};
+// The longest wait for the burst after a save completed, and at most half of that save's time.
+inline constexpr std::chrono::milliseconds GATHER_LIMIT{100};
 inline constexpr std::chrono::milliseconds LINK_WAIT_POLL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds HANDSHAKE_REPEAT_INTERVAL{500};
 inline constexpr std::chrono::milliseconds HANDSHAKE_IDLE_SLEEP{5};
@@ -252,6 +259,8 @@ class LinkManager {
   // A turn's save: collects the one under way once it is done, and starts the next when one is
   // owed or due and none is under way.
   std::expected<void, ApiError> turn_save(bool acknowledged);
+  // Whether the next save waits for more of the peer's burst.
+  bool gathering() const;
   std::expected<void, ApiError> record_save(
       std::expected<void, quorvel_transport::TransportError> outcome);
   // The turn's frames after its save step; a failed save is returned once they are out.
@@ -294,9 +303,16 @@ class LinkManager {
   std::optional<std::uint32_t> last_ack_sent_;
   // The send window or peer changed since the last save: the periodic save has work.
   bool changed_since_save_ = false;
-  // Something the next save must record at once: payloads taken in, pieces consumed, a moved
-  // receive window.
+  // Something the next save must record at once: pieces consumed, a moved receive window, a
+  // delivery, a refused save.
   bool save_owed_ = false;
+  // Payloads taken in since the last save was taken: owed too, but a slow save may first wait
+  // for the rest of the peer's burst.
+  bool intake_unsaved_ = false;
+  std::optional<Instant> last_intake_;
+  // How long the last completed save took, from its start to its outcome.
+  std::chrono::steady_clock::duration last_save_took_{};
+  Instant save_started_;
   // While the receive window has moved to the peer's numbering and no save records the move:
   // the highest acknowledgement allowed, the peer's oldest unacknowledged number.
   std::optional<std::uint32_t> unsaved_move_limit_;

@@ -20,13 +20,16 @@ std::unexpected<ApiError> transport_failure(const quorvel_transport::TransportEr
 std::expected<void, ApiError> LinkManager::save(
     const quorvel_transport::SessionSnapshot& snapshot) {
   static_cast<void>(settle_save());
+  const Instant started = clock_.now();
   auto saved = quorvel_transport::save_snapshot(snapshot_path_, snapshot, *files_);
   if (!saved) return transport_failure(saved.error());
   last_save_ = clock_.now();
+  last_save_took_ = last_save_ - started;
   saved_recv_base_ = snapshot.last_recv_seq;
   unsaved_move_limit_.reset();
   changed_since_save_ = false;
   save_owed_ = false;
+  intake_unsaved_ = false;
   return {};
 }
 
@@ -41,7 +44,8 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
   }
   if (save_under_way_) return collected;
   const bool due = changed_since_save_ && clock_.now() - last_save_ >= PERIODIC_SAVE_INTERVAL;
-  if (!save_owed_ && !due) return collected;
+  if (!save_owed_ && !intake_unsaved_ && !due) return collected;
+  if (!save_owed_ && gathering()) return collected;
   if (!writer_) {
     writer_ = std::make_unique<SnapshotWriter>();
     writer_->set_done(frame_alarm_);
@@ -50,9 +54,30 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
   save_under_way_ = SaveUnderWay{taken.last_recv_seq, receive_moves_};
   // Owed again if it fails; what changes meanwhile is owed to the next one.
   save_owed_ = false;
+  intake_unsaved_ = false;
   changed_since_save_ = false;
+  save_started_ = clock_.now();
   writer_->start(snapshot_path_, std::move(taken), *files_);
   return collected;
+}
+
+// A save's cost grows with what the receive queue holds, a large message's pieces above all, and
+// the peer sends at most a window beyond the last save. Started at once after a slow save, the
+// next save holds only the start of the burst that the last one released, and the rest waits
+// for the save after it. Saves that took only a moment start at once, as before: the latency of
+// a lone datagram is theirs.
+bool LinkManager::gathering() const {
+  if (!background_saves_ || !intake_unsaved_ || !last_intake_) return false;
+  if (last_save_took_ < GATHER_AFTER_SAVES_OF) return false;
+  // The burst that the last save released starts only once the peer has its acknowledgement.
+  const Instant now = clock_.now();
+  if (now - std::max(*last_intake_, last_save_) >= GATHER_QUIET) return false;
+  const auto limit =
+      std::min<std::chrono::steady_clock::duration>(GATHER_LIMIT, last_save_took_ / 2);
+  if (now - last_save_ >= limit) return false;
+  // All that the peer may send beyond the last save has come.
+  return quorvel_transport::seq_diff(session.recv_window.base(), ack_limit()) <
+         static_cast<std::int32_t>(quorvel_transport::RecvWindow::SIZE);
 }
 
 std::expected<void, ApiError> LinkManager::settle_save() {
@@ -69,6 +94,7 @@ std::expected<void, ApiError> LinkManager::record_save(
     return transport_failure(outcome.error());
   }
   last_save_ = clock_.now();
+  last_save_took_ = last_save_ - save_started_;
   saved_recv_base_ = taken.recv_base;
   // A move after the snapshot was taken is still unsaved, and its limit holds.
   if (taken.receive_moves == receive_moves_) unsaved_move_limit_.reset();

@@ -66,7 +66,8 @@ void LinkManager::take_payloads() {
   if (payloads.empty()) return;
   for (auto& payload : payloads) receive_queue.push_back(std::move(payload));
   compact_front_message();
-  save_owed_ = true;
+  intake_unsaved_ = true;
+  last_intake_ = clock_.now();
 }
 
 std::expected<void, ApiError> LinkManager::receive_frames(std::chrono::milliseconds wait) {

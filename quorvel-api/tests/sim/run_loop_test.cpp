@@ -14,6 +14,7 @@
 #include "link_sim.hpp"
 #include "quorvel_api/chunk.hpp"
 #include "quorvel_api/gateway.hpp"
+#include "quorvel_api/message.hpp"
 #include "quorvel_platform/log.hpp"
 #include "quorvel_testing/log_capture.hpp"
 
@@ -75,6 +76,8 @@ class FlakyFiles : public quorvel_transport::SnapshotFiles {
       ++failed;
       return std::unexpected(std::string("disk full"));
     }
+    ++created;
+    if (on_create) on_create();
     return disk().create(p);
   }
   std::expected<void, std::string> rename(const std::filesystem::path& from,
@@ -87,6 +90,8 @@ class FlakyFiles : public quorvel_transport::SnapshotFiles {
 
   std::atomic<int> failures_owed{0};
   std::atomic<int> failed{0};
+  std::atomic<int> created{0};
+  std::function<void()> on_create;  // set before the loop starts
 
  private:
   static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
@@ -638,6 +643,50 @@ TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].datagram, first);
   EXPECT_EQ(attempts[1].datagram, second);
+  EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
+// A slow save is followed by one that waits for the rest of the peer's burst, until the burst
+// has paused; a quick save is followed at once. The loop's clock moves only when the test (or a
+// save, by what it costs) moves it.
+TEST_F(GatewayLoop, AfterASlowSaveTheNextWaitsForThePeersBurstToPause) {
+  std::atomic<int> save_cost_ms{10};  // below what is worth waiting for
+  files.on_create = [&] { gateway_clock.advance(std::chrono::milliseconds(save_cost_ms.load())); };
+  ASSERT_NO_FATAL_FAILURE(
+      start(true, {gateway_clock.link_clock(), &files, deliveries.forwarder()}));
+  // The first two of a message's three fragments, as a peer whose window is full sends them.
+  std::uint32_t n = 0;
+  auto offer_two_of_three = [&] {
+    auto message = peer->begin_message(numbered(++n, 3 * MAX_FRAGMENT_PAYLOAD));
+    peer->session.send_window.cwnd = 2;
+    EXPECT_FALSE(peer->offer_message(message).value_or(true));
+    EXPECT_TRUE(pump_until([&] { return deliveries.count() + 1 == n; }));
+    return message;
+  };
+  auto acknowledged = [&] { return peer->session.send_window.entries.empty(); };
+  auto finish = [&](OutgoingMessage& message) {
+    peer->session.send_window.cwnd = 64;
+    EXPECT_TRUE(peer->offer_message(message).value_or(false));
+    EXPECT_TRUE(pump_until([&] { return deliveries.count() == n && acknowledged(); }));
+  };
+
+  auto quick = offer_two_of_three();
+  ASSERT_TRUE(pump_until(acknowledged)) << "after a quick save the next one waits";
+  save_cost_ms = 40;
+  finish(quick);
+
+  auto slow = offer_two_of_three();
+  const int saves = files.created;
+  const auto held = Steady::now() + 300ms;
+  while (Steady::now() < held) {
+    ASSERT_TRUE(peer->poll());
+    ASSERT_EQ(peer->session.send_window.entries.size(), 2u) << "saved while the burst may go on";
+  }
+  EXPECT_EQ(files.created, saves);
+  gateway_clock.advance(GATHER_QUIET);
+  ASSERT_TRUE(pump_until(acknowledged)) << "no save once the burst has paused";
+  EXPECT_EQ(files.created, saves + 1);
+  finish(slow);
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
