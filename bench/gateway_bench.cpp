@@ -332,6 +332,8 @@ void BM_GatewayChunkedMessage(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(got.arrived - start).count();
     state.SetIterationTime(seconds);
     state.counters["seconds"] = seconds;
+    // The receiving gateway hands the message on only once all of it has come.
+    state.counters["hand_on_s"] = std::chrono::duration<double>(got.arrived - got.began).count();
   }
 }
 // Message size, persistence.

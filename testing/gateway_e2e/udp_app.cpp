@@ -55,6 +55,7 @@ struct Series {
   std::uint16_t count = 0;
   std::uint32_t crc = 0;
   std::map<std::uint16_t, Bytes> chunks;
+  std::chrono::steady_clock::time_point began{};
 };
 
 }  // namespace
@@ -143,7 +144,7 @@ void UdpApp::receive_loop() {
     const Bytes d(buffer.begin(), buffer.begin() + n);
     if (d.size() < HEADER || u16(d.data()) != 0x5502) {
       std::lock_guard lock(mutex_);
-      received_.push_back({d, true, arrived});
+      received_.push_back({d, true, arrived, arrived});
       continue;
     }
     const std::uint16_t id = u16(&d[2]);
@@ -153,10 +154,11 @@ void UdpApp::receive_loop() {
     const Bytes payload(d.begin() + HEADER, d.end());
     if (count == 1) {
       std::lock_guard lock(mutex_);
-      received_.push_back({payload, crc_of(payload) == crc, arrived});
+      received_.push_back({payload, crc_of(payload) == crc, arrived, arrived});
       continue;
     }
     Series& s = series[id];
+    if (s.chunks.empty()) s.began = arrived;
     s.count = count;
     s.crc = crc;
     s.chunks[index] = payload;
@@ -166,6 +168,7 @@ void UdpApp::receive_loop() {
       whole.message.insert(whole.message.end(), chunk.begin(), chunk.end());
     whole.crc_ok = crc_of(whole.message) == s.crc;
     whole.arrived = arrived;
+    whole.began = s.began;
     series.erase(id);
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(whole));

@@ -21,6 +21,7 @@ struct Received {
   Bytes message;
   bool crc_ok = true;  // false for a chunk series whose CRC-32 does not match
   std::chrono::steady_clock::time_point arrived{};  // of its last datagram
+  std::chrono::steady_clock::time_point began{};    // of its first datagram
 };
 
 class UdpApp {
