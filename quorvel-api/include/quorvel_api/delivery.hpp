@@ -30,9 +30,10 @@ inline constexpr std::uint64_t LINE_RATE_BITS_PER_SECOND = 100'000'000;
 // transfer time is unknown.
 inline constexpr std::chrono::nanoseconds LINE_TIME_PER_DATAGRAM{
     MAX_CHUNK_DATAGRAM_LEN * 8 * 1'000'000'000 / LINE_RATE_BITS_PER_SECOND};
-// The slowest pace: a transfer held up by an outage or by traffic the other way is handed on no
-// slower than a quarter of the line's rate.
-inline constexpr std::chrono::nanoseconds SLOWEST_TIME_PER_DATAGRAM = 4 * LINE_TIME_PER_DATAGRAM;
+// The slowest pace: a transfer held up by an outage, by traffic the other way or by the saves
+// of its own pieces is handed on no slower than half the line's rate, which an application that
+// takes plain datagrams at the line's rate keeps up with.
+inline constexpr std::chrono::nanoseconds SLOWEST_TIME_PER_DATAGRAM = 2 * LINE_TIME_PER_DATAGRAM;
 
 // Sends one datagram to the application; the caller has bound the port.
 using DatagramSender =
