@@ -616,7 +616,12 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
 }
 
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running) {
-  Gateway gateway(config, running, ConnectionSeams{});
+  return run_gateway(config, std::move(running), ConnectionSeams{});
+}
+
+std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
+                                          const ConnectionSeams& seams) {
+  Gateway gateway(config, running, seams);
   auto ran = run_gateway(
       config, running,
       [&gateway](const GatewayConfig&, RunningFlag) {
