@@ -18,6 +18,9 @@ namespace {
 using namespace quorvel_e2e;
 using namespace std::chrono_literals;
 
+// The largest chunked message a gateway takes from its application: 16 MiB.
+constexpr std::size_t LARGEST_MESSAGE = 16 * 1024 * 1024;
+
 // The snapshot's last key, and whether it holds a message (else it is null).
 bool slot_filled(const std::filesystem::path& snapshot) {
   std::ifstream in(snapshot, std::ios::binary);
@@ -40,10 +43,11 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
 enum class KillWhile { Arriving, HandedOn };
 
 // Sends `size` bytes from a to b as one chunked message and kills b at the moment given,
-// then restarts it from its snapshot. `in_time` is false when the whole message had reached the
-// application before the kill (the hand-on outran the save that holds the slot), which shows
-// nothing.
-void kill_receiver_during_message(std::size_t size, KillWhile when, bool& in_time) {
+// then restarts it from its snapshot; each wait ends at `deadline`. `in_time` is false when the
+// whole message had reached the application before the kill (the hand-on outran the save that
+// holds the slot), which shows nothing.
+void kill_receiver_during_message(std::size_t size, KillWhile when, std::chrono::seconds deadline,
+                                  bool& in_time) {
   GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
@@ -54,9 +58,9 @@ void kill_receiver_during_message(std::size_t size, KillWhile when, bool& in_tim
   const auto arriving = [&] { return size_of(snapshot) > size && !slot_filled(snapshot); };
   const auto handed_on = [&] { return slot_filled(snapshot); };
   if (when == KillWhile::Arriving) {
-    ASSERT_TRUE(wait_until(arriving, DELIVERY)) << b->err();
+    ASSERT_TRUE(wait_until(arriving, deadline)) << b->err();
   } else {
-    ASSERT_TRUE(wait_until(handed_on, DELIVERY)) << "no save held the whole message\n"
+    ASSERT_TRUE(wait_until(handed_on, deadline)) << "no save held the whole message\n"
                                                  << b->err() << a->err();
   }
   b->signal(SIGKILL);
@@ -69,9 +73,9 @@ void kill_receiver_during_message(std::size_t size, KillWhile when, bool& in_tim
 
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-  ASSERT_TRUE(pair.b().app->wait_for_count(1, DELIVERY)) << b->err() << a->err();
+  ASSERT_TRUE(pair.b().app->wait_for_count(1, deadline)) << b->err() << a->err();
   // A second copy would follow at once, paced as the first.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s + std::chrono::duration<double>(size / LINE_100_BYTES_PER_S));
   const auto got = pair.b().app->received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].crc_ok);
@@ -86,16 +90,19 @@ TEST(Durability, AReceiverKilledDuringALargeMessageDeliversItOnceAfterTheRestart
     const char* name;
     std::size_t size;
     KillWhile when;
+    std::chrono::seconds deadline;
   } cases[] = {
-      {"5 MB, killed while it arrives", 5'000'000, KillWhile::Arriving},
-      {"5 MB, killed while it is handed on", 5'000'000, KillWhile::HandedOn},
+      {"5 MB, killed while it arrives", 5'000'000, KillWhile::Arriving, DELIVERY},
+      {"5 MB, killed while it is handed on", 5'000'000, KillWhile::HandedOn, DELIVERY},
+      // The largest message allowed, whose saves are many times the 5 MB ones.
+      {"16 MiB, killed while it arrives", LARGEST_MESSAGE, KillWhile::Arriving, 240s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool in_time = false;
     for (int attempt = 1; attempt <= 3 && !in_time && !HasFailure(); ++attempt) {
       const auto started = Steady::now();
-      ASSERT_NO_FATAL_FAILURE(kill_receiver_during_message(c.size, c.when, in_time));
+      ASSERT_NO_FATAL_FAILURE(kill_receiver_during_message(c.size, c.when, c.deadline, in_time));
       std::printf("[ figures  ] %s, attempt %d%s: %.1f s\n", c.name, attempt,
                   in_time ? "" : " (message whole before the kill)",
                   seconds(Steady::now() - started));

@@ -65,6 +65,9 @@ struct ConnectionSeams {
 };
 std::expected<void, ApiError> run_connection(const GatewayConfig& config, RunningFlag running,
                                              const ConnectionSeams& seams);
+// run_gateway with the seams above in place of the real ones, for all of its connections.
+std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
+                                          const ConnectionSeams& seams);
 
 // The seams of run_gateway's restart schedule, for tests with a virtual clock.
 struct RestartClock {

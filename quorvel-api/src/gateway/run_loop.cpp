@@ -222,8 +222,7 @@ class Gateway {
     previous_state_ = link_->state;
     // A message cut short by the outage has its full time again on the new link.
     if (outgoing_) outgoing_->message.deadline = link_->now() + SEND_DEADLINE;
-    if (link_lost_at_)
-      reassembly_.pause_for(SteadyClock::now() - *std::exchange(link_lost_at_, {}));
+    if (link_lost_at_) reassembly_.pause_for(now() - *std::exchange(link_lost_at_, {}));
     link_->start_receiver();
     for (;;) {
       if (!running_->load()) return stop();
@@ -248,14 +247,14 @@ class Gateway {
           gateway_log()->error("{} {}", tag, finished.error());
       }
       save_failures_.flush_due(link_->now());
-      reassembly_.expire(SteadyClock::now());
+      reassembly_.expire(now());
       if (link_->state != previous_state_) {
         if (link_->state.is<LinkState::Disconnected>()) {
           metrics_->write_event("disconnected", "");
           gateway_log()->info("Link disconnected; exiting connection loop for restart");
           link_->release_adapter();
           metrics_.reset();
-          link_lost_at_ = SteadyClock::now();
+          link_lost_at_ = now();
           return std::unexpected(NotConnected{});
         }
         previous_state_ = link_->state;
@@ -405,7 +404,7 @@ class Gateway {
     while (retry_.empty() && !pending_.empty() && link_->window_open()) {
       const PendingDatagram& front = pending_.front();
       if (is_chunk_datagram(front.data)) {
-        auto message = reassembly_.add_chunk(front.source, front.data, SteadyClock::now());
+        auto message = reassembly_.add_chunk(front.source, front.data, now());
         pending_.pop_front();
         if (!message) continue;
         start_outgoing(std::move(*message), Origin::Reassembled);
@@ -617,7 +616,12 @@ std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFl
 }
 
 std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running) {
-  Gateway gateway(config, running, ConnectionSeams{});
+  return run_gateway(config, std::move(running), ConnectionSeams{});
+}
+
+std::expected<void, ApiError> run_gateway(const GatewayConfig& config, RunningFlag running,
+                                          const ConnectionSeams& seams) {
+  Gateway gateway(config, running, seams);
   auto ran = run_gateway(
       config, running,
       [&gateway](const GatewayConfig&, RunningFlag) {

@@ -158,8 +158,9 @@ class GatewayLoop : public SimTest {
     SimTest::TearDown();
   }
 
-  // The loop under test as the initiator on adapter "a", the peer as the responder on "b".
-  void start(bool persist, ConnectionSeams seams) {
+  // The loop under test as the initiator on adapter "a", the peer as the responder on "b":
+  // one connection, or with `restarts` the whole run, which keeps what it accepted across them.
+  void start(bool persist, ConnectionSeams seams, bool restarts = false) {
     config.role = "a";
     config.bus = 1;
     config.address = 2;
@@ -171,7 +172,10 @@ class GatewayLoop : public SimTest {
     seams_ = std::move(seams);
     peer.emplace(open_or_fail(side("b"), peer_clock));
     peer->policy.auto_reconnect = false;
-    gateway = std::thread([this] { result = run_connection(config, running, seams_); });
+    gateway = std::thread([this, restarts] {
+      result =
+          restarts ? run_gateway(config, running, seams_) : run_connection(config, running, seams_);
+    });
     ASSERT_TRUE(peer->connect(PATIENCE));
     ASSERT_TRUE(wait_for([&] { return log.contains("Gateway running: UDP :"); }));
   }
@@ -457,6 +461,92 @@ TEST_F(GatewayLoop, ReassembledMessageThatCannotGoIsRetriedAfterEachDeadline) {
   EXPECT_TRUE(got[0] == message) << got[0].size() << " bytes";
   EXPECT_EQ(got[1], behind);
   EXPECT_FALSE(log.contains("Link disconnected"));
+}
+
+TEST_F(GatewayLoop, AChunkedMessageOutlivesAnOutageLongerThanTheReassemblyLifetime) {
+  // A report every turn shows where the loop stands.
+  ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
+  // Still apart from the test's jumps, also while the loop connects again: its waits take real
+  // time and leave the clock alone, so the outage lasts exactly as long as the test says.
+  const LinkClock clock{gateway_clock.link_clock().now, &LinkClock::sleep_for};
+  ASSERT_NO_FATAL_FAILURE(start(false, {clock, nullptr, {}}, true));
+  const auto turns_seen = [&] { return records_with("[STATS] TX: "); };
+  // Two more reports: a whole turn has begun since, under the clock as it is now.
+  const auto two_more_turns = [&] {
+    const std::size_t seen = turns_seen();
+    return wait_for([&] { return turns_seen() >= seen + 2; });
+  };
+
+  constexpr std::uint16_t COUNT = 30;
+  constexpr std::size_t PIECE = 4000;
+  const Bytes message = random_bytes(COUNT * PIECE, 9);
+  const std::uint32_t crc = message_crc32(message);
+  const auto chunk = [&](std::uint16_t i) {
+    return build_chunk_datagram(5, i, COUNT, crc,
+                                ByteView(message).subspan(std::size_t{i} * PIECE, PIECE));
+  };
+  // The start of a message whose application never sends the rest.
+  const Bytes stray = build_chunk_datagram(6, 0, 3, 0x12345678, numbered(6, PIECE));
+  for (std::uint16_t i = 0; i < 10; ++i) app_send(chunk(i));
+  app_send(stray);
+  ASSERT_TRUE(two_more_turns());
+  // The clock has not moved since the loop took them in.
+  const Instant left_at = clock.now();
+
+  // The peer goes; the loop finds it silent after a few missed heartbeats.
+  peer.reset();
+  while (!log.contains("Link disconnected")) {
+    ASSERT_LT(clock.now() - left_at, 10s) << "the peer was never found gone";
+    gateway_clock.advance(500ms);
+    const std::size_t seen = turns_seen();
+    ASSERT_TRUE(
+        wait_for([&] { return turns_seen() >= seen + 2 || log.contains("Link disconnected"); }));
+  }
+  const Instant lost_at = clock.now();
+  const auto connected_before = lost_at - left_at;
+  ASSERT_TRUE(wait_for([&] { return log.contains("Gateway connection failed: "); }));
+
+  // The rest of the message comes while the link is down, which it stays for longer than an
+  // entry's whole lifetime.
+  for (std::uint16_t i = 10; i < COUNT; ++i) app_send(chunk(i));
+  gateway_clock.advance(left_at + 40s - clock.now());
+  ASSERT_TRUE(wait_for([&] { return records_with("Establishing Quorvel connection...") >= 2; }));
+  peer.emplace(open_or_fail(side("b"), peer_clock));
+  peer->policy.auto_reconnect = false;
+  // The loop may be between two attempts: the one under way when the clock jumped times out.
+  bool back = false;
+  for (int attempt = 0; attempt < 3 && !back; ++attempt) back = peer->connect(PATIENCE).has_value();
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(wait_for([&] { return records_with("Quorvel connected") >= 2; }));
+
+  // Whole and once: the datagram sent after it comes next.
+  std::vector<Bytes> got;
+  const auto take = [&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+  };
+  ASSERT_TRUE(pump_until([&] {
+    take();
+    return !got.empty();
+  })) << "the message did not survive the outage";
+  const Bytes behind = numbered(7);
+  app_send(behind);
+  ASSERT_TRUE(pump_until([&] {
+    take();
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == message) << got[0].size() << " bytes";
+  EXPECT_EQ(got[1], behind);
+  EXPECT_FALSE(log.contains("[TX] Rejected: "));
+
+  // The entry left unfinished expires after 30 s of connected time, the outage not counted.
+  const std::string expired = "[TX] Reassembly expired: msg_id=6 received=1/3";
+  gateway_clock.advance(29500ms - connected_before);
+  ASSERT_TRUE(two_more_turns());
+  EXPECT_FALSE(log.contains(expired)) << "aged by the outage";
+  gateway_clock.advance(500ms);
+  EXPECT_TRUE(wait_for([&] { return log.contains(expired); }));
+  EXPECT_EQ(records_with("[TX] Reassembly expired: "), 1u);
 }
 
 // The chunk header's fields, read from the raw bytes.
