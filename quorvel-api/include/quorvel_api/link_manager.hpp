@@ -47,7 +47,8 @@ inline constexpr std::chrono::milliseconds PERIODIC_SAVE_INTERVAL{500};
 inline constexpr std::chrono::milliseconds GATHER_AFTER_SAVES_OF{20};
 // The burst is over when no payload came for this long.
 inline constexpr std::chrono::milliseconds GATHER_QUIET{5};
-// The longest wait for the burst after a save completed, and at most half of that save's time.
+// The longest wait for the burst after a save completed: a full window at the line's rate
+// takes 61 ms.
 inline constexpr std::chrono::milliseconds GATHER_LIMIT{100};
 inline constexpr std::chrono::milliseconds LINK_WAIT_POLL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds HANDSHAKE_REPEAT_INTERVAL{500};

@@ -72,9 +72,7 @@ bool LinkManager::gathering() const {
   // The burst that the last save released starts only once the peer has its acknowledgement.
   const Instant now = clock_.now();
   if (now - std::max(*last_intake_, last_save_) >= GATHER_QUIET) return false;
-  const auto limit =
-      std::min<std::chrono::steady_clock::duration>(GATHER_LIMIT, last_save_took_ / 2);
-  if (now - last_save_ >= limit) return false;
+  if (now - last_save_ >= GATHER_LIMIT) return false;
   // All that the peer may send beyond the last save has come.
   return quorvel_transport::seq_diff(session.recv_window.base(), ack_limit()) <
          static_cast<std::int32_t>(quorvel_transport::RecvWindow::SIZE);
