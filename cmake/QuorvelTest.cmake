@@ -2,15 +2,17 @@ include(GoogleTest)
 
 # quorvel_add_test(<name> SOURCES <files...> LIBS <targets...> [LINUX_ONLY]
 #                  [ENVIRONMENT <var=value>...]
-#                  [EACH_CASE [SERIAL <Suite.Case>...]])
+#                  [EACH_CASE [SERIAL <Suite.Case>...] [LOCK <lock> LOCKED <Suite.Case>...]])
 # One GoogleTest executable per library; LINUX_ONLY marks tests that need the
 # adapter simulator (an LD_PRELOAD library), which the Windows build skips.
 # EACH_CASE registers every case as a CTest test of its own, <name>.<Suite>.<Case>, so that
-# ctest -j spreads a slow executable's cases, and the SERIAL ones run alone (RUN_SERIAL). A
-# SERIAL case that the executable does not have becomes a failing test, so that a rename cannot
+# ctest -j spreads a slow executable's cases: the SERIAL ones run alone (RUN_SERIAL), the LOCKED
+# ones one at a time with every other case that holds <lock>, beside the rest. A case named
+# there that the executable does not have becomes a failing test, so that a rename cannot
 # quietly put a case beside others.
 function(quorvel_add_test name)
-  cmake_parse_arguments(ARG "LINUX_ONLY;EACH_CASE" "" "SOURCES;LIBS;ENVIRONMENT;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "LINUX_ONLY;EACH_CASE" "LOCK" "SOURCES;LIBS;ENVIRONMENT;SERIAL;LOCKED"
+                        ${ARGN})
   if(ARG_LINUX_ONLY AND WIN32)
     return()
   endif()
@@ -42,17 +44,20 @@ function(quorvel_add_test name)
     "foreach(case IN LISTS ${name}_CASES)\n"
     "  set_tests_properties(\"\${case}\" PROPERTIES ${props} ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\n"
     "endforeach()\n"
-    "function(quorvel_run_alone case)\n"
+    "function(quorvel_case_properties case)\n"
     "  list(FIND ${name}_CASES \"${name}.\${case}\" at)\n"
     "  if(at LESS 0)\n"
     "    message(WARNING \"${name} has no case \${case}\")\n"
     "    add_test(\"${name}.no_such_case.\${case}\" \"${CMAKE_COMMAND}\" -E false)\n"
     "  else()\n"
-    "    set_tests_properties(\"${name}.\${case}\" PROPERTIES RUN_SERIAL TRUE)\n"
+    "    set_tests_properties(\"${name}.\${case}\" PROPERTIES \${ARGN})\n"
     "  endif()\n"
     "endfunction()\n")
   foreach(case IN LISTS ARG_SERIAL)
-    string(APPEND script "quorvel_run_alone([==[${case}]==])\n")
+    string(APPEND script "quorvel_case_properties([==[${case}]==] RUN_SERIAL TRUE)\n")
+  endforeach()
+  foreach(case IN LISTS ARG_LOCKED)
+    string(APPEND script "quorvel_case_properties([==[${case}]==] RESOURCE_LOCK ${ARG_LOCK})\n")
   endforeach()
   set(script_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake")
   file(GENERATE OUTPUT ${script_file} CONTENT "${script}")
@@ -60,7 +65,7 @@ function(quorvel_add_test name)
 endfunction()
 
 # usbsim_add_test(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <var=value>...]
-#                 [EACH_CASE [SERIAL <Suite.Case>...]])
+#                 [EACH_CASE ...as quorvel_add_test])
 # A test that runs on the adapter simulator: linked with usbsim (for usbsim/sim.hpp) and
 # started with libusbsim.so preloaded, exactly as the programs run on it. USBSIM_PRELOAD is
 # that LD_PRELOAD value (a generator expression), for tests that spawn the programs.
@@ -77,13 +82,13 @@ if(QUORVEL_TSAN AND NOT WIN32)
   set(USBSIM_PRELOAD "${usbsim_tsan}:$<TARGET_FILE:usbsim>")
 endif()
 function(usbsim_add_test name)
-  cmake_parse_arguments(ARG "EACH_CASE" "" "SOURCES;LIBS;ENVIRONMENT;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_CASE" "LOCK" "SOURCES;LIBS;ENVIRONMENT;SERIAL;LOCKED" ${ARGN})
   if(WIN32)
     return()
   endif()
   set(each_case)
   if(ARG_EACH_CASE)
-    set(each_case EACH_CASE SERIAL ${ARG_SERIAL})
+    set(each_case EACH_CASE SERIAL ${ARG_SERIAL} LOCK ${ARG_LOCK} LOCKED ${ARG_LOCKED})
   endif()
   quorvel_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} usbsim LINUX_ONLY
                    ENVIRONMENT "LD_PRELOAD=${USBSIM_PRELOAD}" ${ARG_ENVIRONMENT} ${each_case})
