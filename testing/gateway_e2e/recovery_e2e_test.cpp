@@ -1,6 +1,6 @@
 // Two gateways under steady streams: a receiver killed at any moment loses nothing, a restart
 // of either side is over within seconds, a backlog drains, simultaneous large messages pass,
-// and a lossless cable sees no retransmission. The timings make these run alone.
+// and a lossless cable sees no retransmission. Those bound by a timing run alone.
 #include <signal.h>
 
 #include <algorithm>

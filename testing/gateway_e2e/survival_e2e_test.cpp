@@ -117,10 +117,17 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
   stream.stop();
   std::this_thread::sleep_for(1s);
-
-  const std::size_t by_queue = drops_logged(a->err());
-  const std::size_t by_socket = udp_drops(pair.a().local_port).value_or(0);
-  const std::size_t arrived = distinct(app_b, 0, stream.sent());
+  // The backlog drains at the pace of the receiver's saves, which a busy disk slows: every
+  // datagram is accounted for once the last of them has come.
+  std::size_t by_queue = 0, by_socket = 0, arrived = 0;
+  wait_until(
+      [&] {
+        by_queue = drops_logged(a->err());
+        by_socket = udp_drops(pair.a().local_port).value_or(0);
+        arrived = distinct(app_b, 0, stream.sent());
+        return arrived + by_queue + by_socket >= stream.sent();
+      },
+      DELIVERY);
   std::printf(
       "[ figures  ] outage: %u sent, %zu dropped by the queue, %zu by the gateway's socket, "
       "%zu arrived\n",
