@@ -198,7 +198,7 @@ class LinkManager {
   OutgoingMessage begin_message(Bytes message);
   // Offers fragments until the window refuses one; true once every fragment was accepted.
   // InvalidMessage for a message too large, NotConnected when not established, Timeout once
-  // the message's deadline has passed with fragments left.
+  // the window has taken none of its fragments for SEND_DEADLINE.
   std::expected<bool, ApiError> offer_message(OutgoingMessage& message);
   // Whether the session would accept another DATA payload now.
   bool window_open() const;

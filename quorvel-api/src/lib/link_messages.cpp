@@ -127,6 +127,10 @@ std::expected<bool, ApiError> LinkManager::offer_message(OutgoingMessage& messag
     changed_since_save_ = true;
     if (auto queued = queue_frame(*frame); !queued) return failure(std::move(queued.error()));
     ++message.next_fragment;
+    // The deadline is for a window that stays full. A large message that keeps moving may take
+    // longer in all, over a slow link or behind slow saves; cut short, it would be sent again
+    // whole, and again cut short.
+    message.deadline = now() + SEND_DEADLINE;
   }
   return true;
 }

@@ -463,6 +463,45 @@ TEST_F(GatewayLoop, ReassembledMessageThatCannotGoIsRetriedAfterEachDeadline) {
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
+TEST_F(GatewayLoop, AMessageThatKeepsMovingIsNotCutShortHoweverLongItTakes) {
+  ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
+  ASSERT_NO_FATAL_FAILURE(start(false, {gateway_clock.link_clock(), nullptr, {}}));
+  // 437 fragments: the window fills more than once.
+  constexpr std::uint16_t COUNT = 10;
+  const Bytes message = random_bytes(COUNT * 60000, 8);
+  const std::uint32_t crc = message_crc32(message);
+  for (std::uint16_t i = 0; i < COUNT; ++i)
+    app_send(build_chunk_datagram(
+        42, i, COUNT, crc, ByteView(message).subspan(static_cast<std::size_t>(i) * 60000, 60000)));
+  ASSERT_TRUE(wait_for([&] { return log.contains("in_flight=64 "); }));
+  const auto stalled = [&] {
+    const std::size_t seen = records_with("[STATS] TX: ");
+    return wait_for([&] { return records_with("[STATS] TX: ") >= seen + 2; });
+  };
+
+  // 45 s without room, then some moves, then the window is full again past the first minute:
+  // each stall is shorter than the deadline, the whole is longer.
+  gateway_clock.advance(45s);
+  const std::uint32_t base = peer->session.recv_window.base();
+  ASSERT_TRUE(pump_until([&] { return peer->session.recv_window.base() != base; }));
+  ASSERT_TRUE(stalled());
+  gateway_clock.advance(20s);
+  ASSERT_TRUE(stalled());
+  EXPECT_FALSE(log.contains("[TX ERROR] large msg: ")) << "cut short while it moved";
+
+  std::vector<Bytes> got;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& m : peer_messages()) got.push_back(std::move(m));
+    return !got.empty();
+  }));
+  // A copy cut short and sent again would follow it.
+  ASSERT_TRUE(pump_until([&] { return last_in_flight(log) == 0; }));
+  for (auto& m : peer_messages()) got.push_back(std::move(m));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == message) << got[0].size() << " bytes";
+  EXPECT_FALSE(log.contains("[TX"));
+}
+
 TEST_F(GatewayLoop, AChunkedMessageOutlivesAnOutageLongerThanTheReassemblyLifetime) {
   // A report every turn shows where the loop stands.
   ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
