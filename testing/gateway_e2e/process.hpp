@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel_testing/free_port.hpp"
+
 namespace quorvel_e2e {
 
 struct ProcessOptions {
@@ -94,8 +96,7 @@ class StallWatch {
   std::thread thread_;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port();
+using quorvel_testing::free_udp_port;
 
 // A fresh folder, removed with its contents.
 class TempDir {

@@ -16,6 +16,7 @@
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/message.hpp"
 #include "quorvel_platform/log.hpp"
+#include "quorvel_testing/free_port.hpp"
 #include "quorvel_testing/log_capture.hpp"
 
 namespace quorvel_api_test {
@@ -27,13 +28,6 @@ using quorvel_testing::LogCapture;
 using Steady = std::chrono::steady_clock;
 
 constexpr auto PATIENCE = 30s;  // a loaded machine is slow, never this slow
-
-std::uint16_t free_port() {
-  auto s = UdpSocket::create();
-  if (!s || !s->bind_loopback(0)) return 0;
-  auto bound = s->local_endpoint();
-  return bound ? bound->port : 0;
-}
 
 // 'N', the number little-endian, then filler.
 Bytes numbered(std::uint32_t n, std::size_t len = 100) {
@@ -164,8 +158,8 @@ class GatewayLoop : public SimTest {
     config.role = "a";
     config.bus = 1;
     config.address = 2;
-    config.local_port = free_port();
-    config.remote_port = free_port();
+    config.local_port = quorvel_testing::free_udp_port();
+    config.remote_port = quorvel_testing::free_udp_port();
     config.log_dir = dir.path().string();
     config.no_persist = !persist;
     config.session_path = snapshot_path.string();
