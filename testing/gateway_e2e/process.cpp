@@ -274,6 +274,41 @@ std::chrono::milliseconds StallWatch::worst_wait() const {
       std::chrono::nanoseconds(worst_ns_.load()));
 }
 
+SyncWatch::SyncWatch(fs::path folder) : folder_(std::move(folder)) {
+  thread_ = std::thread([this] {
+    const fs::path probe = folder_ / "sync-probe";
+    const std::string block(4096, 'q');
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    while (!stop_) {
+      const auto start = Clock::now();
+      const int fd = ::open(probe.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      if (fd >= 0) {
+        static_cast<void>(::write(fd, block.data(), block.size()));
+        ::fsync(fd);
+        ::close(fd);
+      }
+      if (dir >= 0) ::fsync(dir);
+      const std::int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      if (took > worst_ns_.load()) worst_ns_ = took;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (dir >= 0) ::close(dir);
+    std::error_code ec;
+    fs::remove(probe, ec);
+  });
+}
+
+SyncWatch::~SyncWatch() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::chrono::milliseconds SyncWatch::worst_sync() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(worst_ns_.load()));
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   path_ =

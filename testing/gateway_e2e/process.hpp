@@ -96,6 +96,25 @@ class StallWatch {
   std::thread thread_;
 };
 
+// How long the disk took to make a small write durable (the file's sync and its folder's, as
+// a snapshot save does), probed in `folder` every few tens of milliseconds from a thread of its
+// own: an acknowledgement that waited for a save slowed by the disk's other work is told apart
+// from one that the programs held back.
+class SyncWatch {
+ public:
+  explicit SyncWatch(std::filesystem::path folder);
+  ~SyncWatch();
+  SyncWatch(const SyncWatch&) = delete;
+  SyncWatch& operator=(const SyncWatch&) = delete;
+  std::chrono::milliseconds worst_sync() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> worst_ns_{0};
+  std::thread thread_;
+};
+
 using quorvel_testing::free_udp_port;
 
 // A fresh folder, removed with its contents.

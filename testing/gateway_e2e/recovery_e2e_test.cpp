@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,8 @@ void expect_no_retransmission(bool persist) {
       persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
   const StallWatch watch({a->pid(), b->pid()}, LEAST_RTO);
+  std::optional<SyncWatch> disk;
+  if (persist) disk.emplace(pair.b().dir);
   constexpr int RATE = 1000;
   Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
   Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
@@ -325,13 +328,18 @@ void expect_no_retransmission(bool persist) {
   stop(*b);
 
   // Gateways kept from the processors, within the least retransmission time-out, for as long
-  // as that time-out may retransmit for a reason of the machine's; only then are
-  // retransmissions let pass, and told.
+  // as that time-out may retransmit for a reason of the machine's, or a disk so slow that the
+  // two saves an acknowledgement may wait for took that long; only then are retransmissions
+  // let pass, and told.
   const auto stall = watch.worst_wait();
-  const bool machine_stalled = stall >= LEAST_RTO;
+  const auto sync = disk ? disk->worst_sync() : std::chrono::milliseconds::zero();
+  disk.reset();
+  const bool machine_stalled = stall >= LEAST_RTO || 2 * sync >= LEAST_RTO;
   std::printf(
-      "[ figures  ] the gateways' threads waited for a processor up to %lld ms in %lld ms\n",
-      static_cast<long long>(stall.count()), static_cast<long long>(LEAST_RTO.count()));
+      "[ figures  ] the gateways' threads waited for a processor up to %lld ms in %lld ms; the "
+      "disk's slowest sync took %lld ms\n",
+      static_cast<long long>(stall.count()), static_cast<long long>(LEAST_RTO.count()),
+      static_cast<long long>(sync.count()));
   for (const Side* side : {&pair.a(), &pair.b()}) {
     SCOPED_TRACE(side->role);
     const auto records = periodic_records(*side);
@@ -339,15 +347,17 @@ void expect_no_retransmission(bool persist) {
     std::uint64_t sent = 0;
     for (const auto& r : records) {
       if (machine_stalled && member(r, "retransmit_total") != "0")
-        std::printf("[ harness  ] side %c: retransmit_total %s after waits of %lld ms\n",
-                    side->role, member(r, "retransmit_total").c_str(),
-                    static_cast<long long>(stall.count()));
+        std::printf(
+            "[ harness  ] side %c: retransmit_total %s after processor waits of %lld ms, syncs "
+            "of %lld ms\n",
+            side->role, member(r, "retransmit_total").c_str(),
+            static_cast<long long>(stall.count()), static_cast<long long>(sync.count()));
       else
         EXPECT_EQ(member(r, "retransmit_total"), "0")
             << "the gateways waited for a processor " << stall.count() << " ms at most in "
-            << LEAST_RTO.count() << " ms; rtt_ms " << member(r, "rtt_ms") << ", rto_ms "
-            << member(r, "rto_ms") << ", nack_total " << member(r, "nack_total") << ", cwnd "
-            << member(r, "cwnd");
+            << LEAST_RTO.count() << " ms, the disk's slowest sync took " << sync.count()
+            << " ms; rtt_ms " << member(r, "rtt_ms") << ", rto_ms " << member(r, "rto_ms")
+            << ", nack_total " << member(r, "nack_total") << ", cwnd " << member(r, "cwnd");
       sent += std::stoull(member(r, "tx_packets"));
     }
     EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));
