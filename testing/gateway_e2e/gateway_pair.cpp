@@ -28,6 +28,12 @@ std::vector<std::string> simulator_env(const std::string& sim_config) {
           std::string("QUORVEL_USBSIM_DROPS=") + CABLE_DROPS_FILE};
 }
 
+std::vector<std::string> slow_sync_env(int delay_ms) {
+  return {"LD_PRELOAD=" + simulator_preload() + ":" +
+              env_or("QUORVEL_E2E_SLOW_SYNC", QUORVEL_E2E_DEFAULT_SLOW_SYNC),
+          fmt::format("QUORVEL_TEST_SYNC_DELAY_MS={}", delay_ms)};
+}
+
 bool windows_programs_given() {
   for (const char* name : {"QUORVEL_WINDOWS_BIN", "QUORVEL_WINE64", "WINEPREFIX"})
     if (std::getenv(name) == nullptr) return false;

@@ -77,5 +77,8 @@ inline constexpr const char* CABLE_DROPS_FILE = "cable_drops.txt";
 
 // The environment of a program run on the simulator with `sim_config`.
 std::vector<std::string> simulator_env(const std::string& sim_config);
+// Added to a Linux side's start (extra_env): every fsync and fdatasync of its gateway takes
+// `delay_ms` longer, as on a disk that other programs keep busy.
+std::vector<std::string> slow_sync_env(int delay_ms);
 
 }  // namespace quorvel_e2e
