@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ax88772c/driver.hpp"
+#include "quorvel_api/ack_limit.hpp"
 #include "quorvel_api/error.hpp"
 #include "quorvel_api/link_rules.hpp"
 #include "quorvel_api/link_state.hpp"
@@ -185,6 +186,11 @@ class LinkManager {
   // Whether finish_turn leaves its save to the writer thread and goes on (the gateway loop),
   // or waits for it, as the pump does.
   void set_background_saves(bool on) { background_saves_ = on; }
+  // For a caller that keeps every received payload in the receive queue or the slot until it
+  // has handed it on in full (the gateway loop): what it has handed on is acknowledged without
+  // waiting for a save. A caller that takes pieces out of the queue and holds them elsewhere
+  // meanwhile (recv_message) must leave this off.
+  void set_acknowledge_handed_on(bool on) { acknowledge_handed_on_ = on; }
   // Whether a save started by a turn is still to be collected.
   bool save_under_way() const { return save_under_way_.has_value(); }
   // Waits for the save under way, if any, and records its outcome.
@@ -227,9 +233,8 @@ class LinkManager {
   std::size_t batch_frames() const { return send_batch_.size(); }
   std::uint64_t batch_bytes() const { return batch_bytes_; }
   Instant last_save() const { return last_save_; }
-  // The furthest acknowledgement that may leave: the receive window's base, and with
-  // persistence on no further than the last completed save holds.
-  std::uint32_t ack_limit() const;
+  // The furthest acknowledgement that may leave (AckLimit).
+  std::uint32_t ack_limit() const { return acks_.limit(session.recv_window.base()); }
   std::optional<Instant> reconnect_timer() const { return reconnect_timer_; }
   std::uint32_t attempt() const { return attempt_; }
 
@@ -256,6 +261,9 @@ class LinkManager {
       const quorvel_transport::LinkFrame& frame);
   // Handling `frame`, whose handshake sync the session applied, moved the receive window.
   void note_receive_move(const quorvel_transport::LinkFrame& frame);
+  // With acknowledge_handed_on: an empty receive queue and slot mean that everything taken from
+  // the session has been handed on.
+  void note_handed_on();
   std::expected<void, ApiError> save(const quorvel_transport::SessionSnapshot& snapshot);
   // A turn's save: collects the one under way once it is done, and starts the next when one is
   // owed or due and none is under way.
@@ -300,33 +308,24 @@ class LinkManager {
   std::vector<quorvel_transport::LinkFrame> held_answers_;
   std::vector<Bytes> arrived_;  // reused between turns
   Bytes receive_buffer_;        // reused by synchronous reads
-  std::uint32_t saved_recv_base_ = 0;
-  std::optional<std::uint32_t> last_ack_sent_;
+  AckLimit acks_{false, 0};
+  bool acknowledge_handed_on_ = false;
   // The send window or peer changed since the last save: the periodic save has work.
   bool changed_since_save_ = false;
-  // Something the next save must record at once: pieces consumed, a moved receive window, a
-  // delivery, a refused save.
+  // Something the next save must record at once: a moved receive window, a refused save.
   bool save_owed_ = false;
-  // Payloads taken in since the last save was taken: owed too, but a slow save may first wait
-  // for the rest of the peer's burst.
-  bool intake_unsaved_ = false;
+  // The receive side changed since the last save was taken (payloads taken in, a message moved
+  // to the slot, handed on or dropped): owed too, but a slow save may first wait for the rest of
+  // the peer's burst.
+  bool receive_unsaved_ = false;
   std::optional<Instant> last_intake_;
   // How long the last completed save took, from its start to its outcome.
   std::chrono::steady_clock::duration last_save_took_{};
   Instant save_started_;
-  // While the receive window has moved to the peer's numbering and no save records the move:
-  // the highest acknowledgement allowed, the peer's oldest unacknowledged number.
-  std::optional<std::uint32_t> unsaved_move_limit_;
   // The receive base that every answer to the restarted peer's current resync offer carries.
   std::optional<std::uint32_t> resync_recv_base_;
-  // Counts the receive window's moves, so that a save knows whether one came after it was taken.
-  std::uint64_t receive_moves_ = 0;
   // What the save being written holds, for the acknowledgements it allows once complete.
-  struct SaveUnderWay {
-    std::uint32_t recv_base = 0;
-    std::uint64_t receive_moves = 0;
-  };
-  std::optional<SaveUnderWay> save_under_way_;
+  std::optional<AckLimit::Taken> save_under_way_;
   bool background_saves_ = false;
   // During the close drain, payloads that arrive stay in the session's receive window.
   bool closing_ = false;

@@ -208,6 +208,9 @@ class Gateway {
     link_->policy = GATEWAY_POLICY;
     // A long save must not hold up the other direction, heartbeats or the hand-on.
     link_->set_background_saves(true);
+    // Every received payload stays in the link manager's queue or slot until hand_on has sent
+    // all of it: what the application has needs no save before it is acknowledged.
+    link_->set_acknowledge_handed_on(true);
     link_->set_frame_alarm([this] { ring_wake(); });
     return {};
   }

@@ -24,7 +24,7 @@ std::expected<void, ApiError> LinkManager::close(
     // again, after the restart, what this side has already delivered.
     if (persist_enabled_ && !session.awaiting_resync()) {
       bool saved = save_under_way() && settle_save();
-      if (save_owed_ || intake_unsaved_) saved = persist().has_value();
+      if (save_owed_ || receive_unsaved_) saved = persist().has_value();
       if (saved) static_cast<void>(send_frame(build_ack(session)));
     }
   }

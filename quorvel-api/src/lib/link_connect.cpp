@@ -84,7 +84,7 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
     if (session.recv_window.base() != base) note_receive_move(**frame);
     // Under a moved receive window the answers acknowledge, the handshake ACK by its sync, only
     // once a save holds the move.
-    if (unsaved_move_limit_ && !answers.empty()) {
+    if (acks_.move_unsaved() && !answers.empty()) {
       if (auto saved = persist(); !saved) return saved;
     }
     for (const auto& answer : answers) {

@@ -19,9 +19,9 @@ void log_frame(const LinkFrame& frame, const char* label) {
 
 }  // namespace
 
-// The session acknowledges what its receive window holds in order, but only what the receive
-// queue has taken, and with persistence on only what the last save holds, is safe: the peer
-// must not release the rest. A handshake's receive base is such an acknowledgement too.
+// The session acknowledges what its receive window holds in order; only what AckLimit allows is
+// safe, and the peer must not release the rest. A handshake's receive base is such an
+// acknowledgement too.
 std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
     const LinkFrame& frame) {
   const std::uint32_t limit = ack_limit();
@@ -48,32 +48,22 @@ std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
     }
   }
   const LinkFrame& out = lowered ? *lowered : frame;
-  if (acknowledges(out)) last_ack_sent_ = out.ack;
+  acks_.sent(out);
   log_frame(out, "TX");
   auto bytes = out.to_ethernet(config_.local_mac, config_.peer_mac);
   if (!bytes) return std::unexpected(Transport{quorvel_transport::Frame{bytes.error()}});
   return std::move(*bytes);
 }
 
-std::uint32_t LinkManager::ack_limit() const {
-  const std::uint32_t base = session.recv_window.base();
-  if (!persist_enabled_) return base;
-  // The saved base counts only in the numbering it was saved in.
-  const std::uint32_t saved = unsaved_move_limit_.value_or(saved_recv_base_);
-  return quorvel_transport::seq_diff(saved, base) > 0 ? base : saved;
-}
-
-// Acknowledging the moved base itself is not safe: a window moved back to the peer's next number
-// would release all that the peer still holds, of which the last save may lack the later part.
-// The peer's oldest unacknowledged number releases nothing, in any numbering.
 void LinkManager::note_receive_move(const LinkFrame& frame) {
   save_owed_ = true;
-  ++receive_moves_;
-  // What went out under the old numbers says nothing under the new ones.
-  last_ack_sent_.reset();
-  if (!persist_enabled_) return;
-  if (const auto peer = quorvel_transport::read_handshake_sync(frame))
-    unsaved_move_limit_ = peer->send_base;
+  const auto peer = quorvel_transport::read_handshake_sync(frame);
+  acks_.moved(peer ? std::optional(peer->send_base) : std::nullopt);
+}
+
+void LinkManager::note_handed_on() {
+  if (acknowledge_handed_on_ && receive_queue.empty() && !completed_message)
+    acks_.released(session.recv_window.base());
 }
 
 std::expected<void, ApiError> LinkManager::send_frame(const LinkFrame& frame) {

@@ -237,7 +237,7 @@ LinkManager::take_message() {
       gather_exact(receive_queue, record, static_cast<std::size_t>(LEGACY_LENGTH_LEN + len));
       record.erase(record.begin(), record.begin() + LEGACY_LENGTH_LEN);
       completed_message = std::move(record);
-      save_owed_ = true;
+      receive_unsaved_ = true;
       return Taken(std::cref(*completed_message));
     }
     FragmentAssembler assembler;
@@ -245,7 +245,7 @@ LinkManager::take_message() {
     receive_queue.pop_front();
     if (outcome == Outcome::Orphan) {
       drop_orphan_run(*this, assembler.msg_id());
-      save_owed_ = true;
+      receive_unsaved_ = true;
       continue;
     }
     while (outcome == Outcome::NeedMore && !receive_queue.empty()) {
@@ -255,11 +255,11 @@ LinkManager::take_message() {
     switch (outcome) {
       case Outcome::Complete:
         completed_message = assembler.take_message();
-        save_owed_ = true;
+        receive_unsaved_ = true;
         return Taken(std::cref(*completed_message));
       case Outcome::Broken:
         static_cast<void>(assembler.take_pieces());
-        save_owed_ = true;
+        receive_unsaved_ = true;
         return failure(InvalidMessage{assembler.reason()});
       case Outcome::NeedMore:
       case Outcome::Orphan:  // only the first piece can be one

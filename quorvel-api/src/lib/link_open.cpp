@@ -113,7 +113,7 @@ LinkManager::LinkManager(LinkConfig config, ChipDriver driver, Session session_,
       last_save_(clock_.now()),
       persist_enabled_(config_.session_path.has_value()),
       driver_(std::make_unique<ChipDriver>(std::move(driver))) {
-  saved_recv_base_ = session.recv_window.base();
+  acks_ = AckLimit(persist_enabled_, session.recv_window.base());
 }
 
 LinkManager::LinkManager(LinkManager&&) noexcept = default;
@@ -131,7 +131,7 @@ std::expected<void, ApiError> LinkManager::reopen() {
   batch_bytes_ = 0;
   held_answers_.clear();
   // Whatever the last link acknowledged, the next one starts from its handshake.
-  last_ack_sent_.reset();
+  acks_.forget_sent();
   failure_reacted_ = false;
   end_link();
 

@@ -21,22 +21,28 @@ std::expected<void, ApiError> LinkManager::save(
     const quorvel_transport::SessionSnapshot& snapshot) {
   static_cast<void>(settle_save());
   const Instant started = clock_.now();
+  const AckLimit::Taken taken = acks_.taken(snapshot.last_recv_seq);
   auto saved = quorvel_transport::save_snapshot(snapshot_path_, snapshot, *files_);
-  if (!saved) return transport_failure(saved.error());
+  if (!saved) {
+    // Owed to the next save, as a refused background save is: what this one was to record (a
+    // message handed on, pieces dropped) would otherwise come back after a restart.
+    save_owed_ = true;
+    changed_since_save_ = true;
+    return transport_failure(saved.error());
+  }
   last_save_ = clock_.now();
   last_save_took_ = last_save_ - started;
-  saved_recv_base_ = snapshot.last_recv_seq;
-  unsaved_move_limit_.reset();
+  acks_.saved(taken);
   changed_since_save_ = false;
   save_owed_ = false;
-  intake_unsaved_ = false;
+  receive_unsaved_ = false;
   return {};
 }
 
 std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
   // A delivery is owed to the file until a save records it, not only for this turn: a refused
   // save would otherwise leave the delivered message in the snapshot.
-  if (acknowledged) save_owed_ = true;
+  if (acknowledged) receive_unsaved_ = true;
   if (!persist_enabled_) return {};
   std::expected<void, ApiError> collected;
   if (writer_) {
@@ -44,17 +50,17 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
   }
   if (save_under_way_) return collected;
   const bool due = changed_since_save_ && clock_.now() - last_save_ >= PERIODIC_SAVE_INTERVAL;
-  if (!save_owed_ && !intake_unsaved_ && !due) return collected;
+  if (!save_owed_ && !receive_unsaved_ && !due) return collected;
   if (!save_owed_ && gathering()) return collected;
   if (!writer_) {
     writer_ = std::make_unique<SnapshotWriter>();
     writer_->set_done(frame_alarm_);
   }
   auto taken = snapshot();
-  save_under_way_ = SaveUnderWay{taken.last_recv_seq, receive_moves_};
+  save_under_way_ = acks_.taken(taken.last_recv_seq);
   // Owed again if it fails; what changes meanwhile is owed to the next one.
   save_owed_ = false;
-  intake_unsaved_ = false;
+  receive_unsaved_ = false;
   changed_since_save_ = false;
   save_started_ = clock_.now();
   writer_->start(snapshot_path_, std::move(taken), *files_);
@@ -67,7 +73,7 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
 // for the save after it. Saves that took only a moment start at once, as before: the latency of
 // a lone datagram is theirs.
 bool LinkManager::gathering() const {
-  if (!background_saves_ || !intake_unsaved_ || !last_intake_) return false;
+  if (!background_saves_ || !receive_unsaved_ || !last_intake_) return false;
   if (last_save_took_ < GATHER_AFTER_SAVES_OF) return false;
   // The burst that the last save released starts only once the peer has its acknowledgement.
   const Instant now = clock_.now();
@@ -85,7 +91,7 @@ std::expected<void, ApiError> LinkManager::settle_save() {
 
 std::expected<void, ApiError> LinkManager::record_save(
     std::expected<void, quorvel_transport::TransportError> outcome) {
-  const SaveUnderWay taken = *std::exchange(save_under_way_, std::nullopt);
+  const AckLimit::Taken taken = *std::exchange(save_under_way_, std::nullopt);
   if (!outcome) {
     save_owed_ = true;
     changed_since_save_ = true;
@@ -93,9 +99,7 @@ std::expected<void, ApiError> LinkManager::record_save(
   }
   last_save_ = clock_.now();
   last_save_took_ = last_save_ - save_started_;
-  saved_recv_base_ = taken.recv_base;
-  // A move after the snapshot was taken is still unsaved, and its limit holds.
-  if (taken.receive_moves == receive_moves_) unsaved_move_limit_.reset();
+  acks_.saved(taken);
   return {};
 }
 

@@ -66,7 +66,7 @@ void LinkManager::take_payloads() {
   if (payloads.empty()) return;
   for (auto& payload : payloads) receive_queue.push_back(std::move(payload));
   compact_front_message();
-  intake_unsaved_ = true;
+  receive_unsaved_ = true;
   last_intake_ = clock_.now();
 }
 
@@ -125,20 +125,17 @@ std::expected<void, ApiError> LinkManager::send_after(std::expected<void, ApiErr
 }
 
 std::expected<void, ApiError> LinkManager::send_turn_frames() {
+  note_handed_on();
   drop_superseded_acks(held_answers_);
   const std::vector<LinkFrame> answers = std::exchange(held_answers_, {});
+  const std::uint32_t base = session.recv_window.base();
   for (const auto& answer : answers) {
-    // An acknowledgement held back to the last save would only repeat the last one sent, and
-    // the peer would count it as a duplicate that asks for a retransmission.
-    if (pure_ack(answer) && acks_beyond(answer, ack_limit()) && last_ack_sent_ &&
-        *last_ack_sent_ == ack_limit())
-      continue;
+    if (pure_ack(answer) && acks_.repeats_last(answer, base)) continue;
     if (auto queued = queue_frame(answer); !queued) return queued;
   }
-  // What a save has just made safe to acknowledge goes out now, not with the next frame.
   // Not while a restarted peer's numbers are awaited: nothing acknowledges under the old ones.
   if (session.state == SessionState::Established && !session.awaiting_resync() &&
-      (!last_ack_sent_ || quorvel_transport::seq_diff(ack_limit(), *last_ack_sent_) > 0)) {
+      acks_.news(base)) {
     if (auto queued = queue_frame(build_ack(session)); !queued) return queued;
   }
   for (const auto& due : session.tick(now())) {

@@ -723,22 +723,29 @@ TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
   EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
 }
 
-TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
+// Every save fails for longer than the peer's heartbeat death (2.5 s). What the loop has handed
+// on is acknowledged all the same, since no crash can take it back; the start of a message that
+// it still holds is acknowledged only once a save holds it; the link stays up throughout.
+TEST_F(GatewayLoop, ADiskFullStallHoldsOnlyWhatTheGatewayStillHoldsAndKeepsTheLink) {
   ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
   const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
   ASSERT_TRUE(connected);
+  auto acknowledged = [&] { return peer->session.send_window.entries.empty(); };
 
-  // Longer than the peer's heartbeat death (2.5 s): every save of the loop fails meanwhile.
   files.failures_owed = 1 << 30;
-  const Bytes first = numbered(1, 500), second = numbered(2, 500);
+  const Bytes first = numbered(1, 500);
   ASSERT_TRUE(peer->send_message(first));
-  ASSERT_TRUE(pump_until([&] { return deliveries.count() >= 1; }));
-  ASSERT_TRUE(peer->send_message(second));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() == 1 && acknowledged(); }))
+      << "a datagram handed on waited for the disk";
+  // Two of three fragments, as a peer whose window is full sends them.
+  const Bytes second = numbered(2, 3 * MAX_FRAGMENT_PAYLOAD);
+  auto message = peer->begin_message(second);
+  peer->session.send_window.cwnd = 2;
+  ASSERT_FALSE(peer->offer_message(message).value_or(true));
   const auto stall_end = Steady::now() + 3s;
   while (Steady::now() < stall_end) {
     ASSERT_TRUE(peer->poll());
-    // Handed on from memory, but acknowledged to the peer only once a save holds it.
-    ASSERT_EQ(peer->session.send_window.entries.size(), 2u);
+    ASSERT_EQ(peer->session.send_window.entries.size(), 2u) << "acknowledged what no save holds";
     ASSERT_TRUE(peer->state.is<LinkState::Connected>());
   }
   EXPECT_GT(files.failed, 10);
@@ -749,14 +756,17 @@ TEST_F(GatewayLoop, ADiskFullStallKeepsTheLinkAndHoldsItsAcknowledgements) {
   EXPECT_LE(lines, 4u);
   EXPECT_TRUE(log.contains(spdlog::level::err, " failures since the last line)"));
 
-  // The disk is back: the next save holds both deliveries, and their acknowledgement follows.
+  // The disk is back: a save holds the pieces, the message completes and is handed on, and the
+  // file ends up holding neither it nor the first.
   files.failures_owed = 0;
-  ASSERT_TRUE(pump_until([&] { return peer->session.send_window.entries.empty(); }));
-  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->last_recv_seq, connected->last_recv_seq + 2);
-  EXPECT_TRUE(saved->received_data.empty());
-  EXPECT_FALSE(saved->inflight_data);
+  peer->session.send_window.cwnd = 64;
+  ASSERT_TRUE(peer->offer_message(message).value_or(false));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() == 2 && acknowledged(); }));
+  ASSERT_TRUE(pump_until([&] {
+    const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+    return saved && saved->last_recv_seq == connected->last_recv_seq + 4 &&
+           saved->received_data.empty() && !saved->inflight_data;
+  }));
   // Every failure reaches the log, the last ones a second after the stall at the latest.
   EXPECT_TRUE(wait_for([&] {
     return counted_in(log, "persist error: disk full") == static_cast<std::size_t>(files.failed);

@@ -241,9 +241,12 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   // dropping the timers that precede it would leave those entries unguarded for good.
   forget_timers_of(released);
 
-  const auto sampled = std::find_if(released.rbegin(), released.rend(),
+  // The oldest entry waited longest: a receiver that holds its acknowledgement for a while (for
+  // a save) shows that in this sample only, and a time-out that covers it fires no copy of what
+  // was never lost.
+  const auto sampled = std::find_if(released.begin(), released.end(),
                                     [](const SendEntry& e) { return e.retries == 0; });
-  if (sampled != released.rend())
+  if (sampled != released.end())
     take_rtt_sample(std::chrono::duration<double, std::milli>(now - sampled->sent_at).count());
 
   if (!fast_retransmit) return std::nullopt;
