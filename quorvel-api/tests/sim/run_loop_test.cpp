@@ -677,13 +677,13 @@ TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
   EXPECT_EQ(files.failed, 1);
   EXPECT_TRUE(log.contains(spdlog::level::err, "[RX ACK ERROR] "));
   EXPECT_TRUE(log.contains("disk full"));
-  // Acknowledged to the peer only once a save holds it, and that save records the delivery.
+  // Handed on, so acknowledged without a save; a later save records the delivery.
   ASSERT_TRUE(pump_until([&] { return peer->session.send_window.entries.empty(); }));
-  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->last_recv_seq, connected->last_recv_seq + 1);
-  EXPECT_TRUE(saved->received_data.empty());
-  EXPECT_FALSE(saved->inflight_data);
+  ASSERT_TRUE(pump_until([&] {
+    const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+    return saved && saved->last_recv_seq == connected->last_recv_seq + 1 &&
+           saved->received_data.empty() && !saved->inflight_data;
+  }));
 
   // The link went on, and the message was not handed over a second time.
   const Bytes second = numbered(2, 500);
@@ -721,6 +721,44 @@ TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
   })) << "the snapshot still holds the message that was handed on";
   EXPECT_EQ(deliveries.count(), datagrams);
   EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
+}
+
+// A stop that comes while a message is being handed on finishes it, however long that takes
+// (here an application whose socket takes 60 ms a datagram), and the snapshot it leaves holds the
+// message no more: the next run would hand it on again, and the application would meet a copy
+// cut short that never completes.
+TEST_F(GatewayLoop, AStopDuringAHandOnFinishesTheMessageAndTheSnapshotNoLongerHoldsIt) {
+  const Bytes message = random_bytes(40 * CHUNK_SIZE - 1000, 12);
+  const std::size_t datagrams = 40;
+  deliveries.on_forward = [&](const Bytes&) {
+    running->store(false);
+    std::this_thread::sleep_for(60ms);
+  };
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
+  ASSERT_TRUE(peer->send_message(message));
+  // The loop stops after its first datagram; the peer keeps the link meanwhile.
+  ASSERT_TRUE(pump_until([&] { return !gateway.joinable() || deliveries.count() > 0; }));
+  while (deliveries.count() < datagrams && peer->poll()) {
+    if (log.contains("Gateway shutdown failed")) break;
+  }
+  gateway.join();
+  ASSERT_TRUE(result) << to_string(result.error());
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), datagrams);
+  Bytes joined;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto f = chunk_fields(attempts[i].datagram);
+    EXPECT_EQ(f.msg_id, chunk_fields(attempts[0].datagram).msg_id);
+    EXPECT_EQ(f.index, i);
+    joined.insert(joined.end(), attempts[i].datagram.begin() + CHUNK_HEADER_LEN,
+                  attempts[i].datagram.end());
+  }
+  EXPECT_TRUE(joined == message);
+  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  if (saved) {
+    EXPECT_FALSE(saved->inflight_data) << "the next run would hand it on again";
+    EXPECT_TRUE(saved->received_data.empty());
+  }
 }
 
 // Every save fails for longer than the peer's heartbeat death (2.5 s). What the loop has handed

@@ -36,8 +36,8 @@ inline constexpr std::chrono::milliseconds STOP_WAIT_HINT =
     std::chrono::seconds(60 + 180 + 180 + 10);
 
 // How long a reboot waits for the service's graceful stop after Pre-shutdown (set at install):
-// the message being handed on (HAND_ON_AT_STOP, 2 s), the close drain (CLOSE_DRAIN, 5 s), the
-// final save and the FIN, with room for the loop turn under way.
+// the rest of the message being handed on (at the line's pace, when it fits), the close drain
+// (CLOSE_DRAIN, 5 s), the final save and the FIN, with room for the loop turn under way.
 inline constexpr std::chrono::milliseconds PRESHUTDOWN_TIMEOUT{15000};
 
 // The engine as the service calls it: returns after `running` has turned false, or at once
