@@ -91,6 +91,79 @@ class FlakyFiles : public quorvel_transport::SnapshotFiles {
   static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
 };
 
+// The snapshot files on disk, where each flush of a file or of its folder first waits: a set
+// time, as on a disk that other programs keep busy, or until the test lets it go.
+class SlowSyncFiles : public quorvel_transport::SnapshotFiles {
+ public:
+  bool present(const std::filesystem::path& p) override { return disk().present(p); }
+  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
+      const std::filesystem::path& p) override {
+    return disk().open(p);
+  }
+  std::expected<std::unique_ptr<NewFile>, std::string> create(
+      const std::filesystem::path& p) override {
+    auto file = disk().create(p);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_unique<File>(*this, std::move(*file));
+  }
+  std::expected<void, std::string> rename(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) override {
+    return disk().rename(from, to);
+  }
+  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
+    return disk().remove_if_exists(p);
+  }
+  std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) override {
+    wait();
+    auto synced = disk().sync_folder(folder);
+    ++folder_syncs;
+    return synced;
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> folder_syncs{0};  // one per completed save
+
+ private:
+  class File final : public NewFile {
+   public:
+    File(SlowSyncFiles& files, std::unique_ptr<NewFile> inner)
+        : files_(files), inner_(std::move(inner)) {}
+    std::expected<void, std::string> write(std::span<const char> bytes) override {
+      return inner_->write(bytes);
+    }
+    std::expected<void, std::string> flush_to_disk() override {
+      files_.wait();
+      return inner_->flush_to_disk();
+    }
+    std::expected<void, std::string> close() override { return inner_->close(); }
+
+   private:
+    SlowSyncFiles& files_;
+    std::unique_ptr<NewFile> inner_;
+  };
+
+  void wait() {
+    std::this_thread::sleep_for(delay);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 // Every datagram the loop hands to the application, and the one attempt to refuse.
 class Deliveries {
  public:
@@ -146,6 +219,7 @@ class GatewayLoop : public SimTest {
   }
   void TearDown() override {
     running->store(false);
+    slow_files.release();
     if (gateway.joinable()) gateway.join();  // before the seams below go
     peer.reset();
     ::unsetenv("QUORVEL_STATS_INTERVAL_MS");
@@ -214,6 +288,7 @@ class GatewayLoop : public SimTest {
   GatewayConfig config;
   // What a test lends the loop through its seams; they outlive it.
   FlakyFiles files;
+  SlowSyncFiles slow_files;
   Deliveries deliveries;
   ConnectionSeams seams_;
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
@@ -721,6 +796,57 @@ TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
   })) << "the snapshot still holds the message that was handed on";
   EXPECT_EQ(deliveries.count(), datagrams);
   EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
+}
+
+// A disk that completes no save at all while a stream of datagrams crosses: each is handed on
+// and acknowledged all the same, and the peer never sends one twice.
+TEST_F(GatewayLoop, DatagramsHandedOnAreAcknowledgedWhileNoSaveCompletes) {
+  auto& slow = slow_files;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(connected);
+  slow.hold();
+  const int saves = slow.folder_syncs;
+  constexpr std::uint32_t COUNT = 2000;
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == COUNT && peer->session.send_window.entries.empty(); }));
+  EXPECT_EQ(slow.folder_syncs, saves) << "a save completed meanwhile: the case shows nothing";
+  EXPECT_EQ(peer->session.retransmit_total, 0u);
+  EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
+  const auto attempts = deliveries.attempts_copy();
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_EQ(attempts[n].datagram, numbered(n, 1000));
+
+  // The disk comes back: a save records the stream as handed on.
+  slow.release();
+  ASSERT_TRUE(pump_until([&] {
+    const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+    return saved && saved->last_recv_seq == connected->last_recv_seq + COUNT &&
+           saved->received_data.empty() && !saved->inflight_data;
+  }));
+}
+
+// Every flush takes 200 ms, two a save: the pieces of a chunked message wait for saves before
+// their acknowledgement, and the sender's time-out covers that wait, so nothing is sent twice and
+// the window is kept.
+TEST_F(GatewayLoop, AChunkedMessageBehindSlowSavesIsNeverSentTwice) {
+  auto& slow = slow_files;
+  slow.delay = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  const Bytes message = random_bytes(1'500'000, 13);
+  const int saves = slow.folder_syncs;
+  ASSERT_TRUE(peer->send_message(message));
+  const std::size_t datagrams = (message.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  ASSERT_TRUE(pump_until([&] {
+    return deliveries.count() == datagrams && peer->session.send_window.entries.empty();
+  }));
+  EXPECT_GT(slow.folder_syncs, saves + 2) << "the pieces waited for saves";
+  EXPECT_EQ(peer->session.retransmit_total, 0u);
+  EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
+  Bytes joined;
+  for (const auto& a : deliveries.attempts_copy())
+    joined.insert(joined.end(), a.datagram.begin() + CHUNK_HEADER_LEN, a.datagram.end());
+  EXPECT_TRUE(joined == message);
 }
 
 // A stop that comes while a message is being handed on finishes it, however long that takes
