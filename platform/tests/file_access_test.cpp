@@ -48,13 +48,6 @@ class FileAccess : public testing::Test {
   fs::path root_;
 };
 
-// The place at fault; a failed read shows as one, so that it fails the comparison visibly.
-std::optional<fs::path> judge(const fs::path& path) {
-  auto judged = quorvel_platform::changeable_by_others(path);
-  if (!judged) return fs::path("failed: " + quorvel_platform::to_string(judged.error()));
-  return *judged;
-}
-
 #ifdef _WIN32
 
 // A descriptor as the system builds it from its text form.
@@ -283,6 +276,13 @@ TEST_F(FileAccess, AFolderOpenedToEveryoneIsAtFaultItselfThroughItsHandle) {
 }
 
 #else
+
+// The place at fault; a failed read shows as one, so that it fails the comparison visibly.
+std::optional<fs::path> judge(const fs::path& path) {
+  auto judged = quorvel_platform::changeable_by_others(path);
+  if (!judged) return fs::path("failed: " + quorvel_platform::to_string(judged.error()));
+  return *judged;
+}
 
 constexpr uid_t kSomeoneElse = 65534;  // nobody
 constexpr gid_t kSameGroup = static_cast<gid_t>(-1);
