@@ -826,6 +826,38 @@ TEST_F(GatewayLoop, DatagramsHandedOnAreAcknowledgedWhileNoSaveCompletes) {
   }));
 }
 
+// The receiver crashes after handing on a stream that no completed save records (its disk held
+// every save): the next run restores the older snapshot, the handshake moves its window to where
+// the peer sends from, and nothing is lost or handed on twice.
+TEST_F(GatewayLoop, ARestartFromASnapshotOlderThanItsAcknowledgementsRepeatsNothing) {
+  auto& slow = slow_files;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  slow.hold();
+  constexpr std::uint32_t COUNT = 500;
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == COUNT && peer->session.send_window.entries.empty(); }));
+  // The crash: the file as the last completed save left it, and the adapter gone without a FIN.
+  const auto at_crash = dir / "at_crash.json";
+  ASSERT_TRUE(std::filesystem::copy_file(snapshot_path, at_crash));
+  sim.unplug("a");
+  slow.release();  // what the crashed run writes after this is not what the next one reads
+  gateway.join();
+
+  sim.replug("a");
+  config.session_path = at_crash.string();
+  const std::size_t running_lines = records_with("Gateway running: UDP :");
+  gateway = std::thread([this] { result = run_connection(config, running, seams_); });
+  ASSERT_TRUE(pump_until([&] { return records_with("Gateway running: UDP :") > running_lines; }));
+  ASSERT_TRUE(peer->state.is<LinkState::Connected>());
+  for (std::uint32_t n = COUNT; n < COUNT + 10; ++n)
+    ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() >= COUNT + 10; }));
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), COUNT + 10) << "handed on again after the restart";
+  for (std::uint32_t n = 0; n < COUNT + 10; ++n) ASSERT_EQ(attempts[n].datagram, numbered(n, 1000));
+}
+
 // Every flush takes 200 ms, two a save: the pieces of a chunked message wait for saves before
 // their acknowledgement, and the sender's time-out covers that wait, so nothing is sent twice and
 // the window is kept.
