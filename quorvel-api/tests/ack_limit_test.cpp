@@ -37,6 +37,8 @@ TEST(AckLimit, GoesToTheFurtherOfTheLastSaveAndWhatWasHandedOn) {
   acks.released(180);
   EXPECT_EQ(acks.limit(180), 180u) << "handed on in full";
   EXPECT_EQ(acks.limit(200), 180u) << "what came after is held again";
+  acks.released(170);
+  EXPECT_EQ(acks.limit(200), 180u) << "a handed-on payload stays handed on";
   // A save taken before the hand-on completes after it: the further one stays.
   acks.saved(at_150);
   EXPECT_EQ(acks.limit(200), 180u);

@@ -261,8 +261,8 @@ class LinkManager {
       const quorvel_transport::LinkFrame& frame);
   // Handling `frame`, whose handshake sync the session applied, moved the receive window.
   void note_receive_move(const quorvel_transport::LinkFrame& frame);
-  // With acknowledge_handed_on: an empty receive queue and slot mean that everything taken from
-  // the session has been handed on.
+  // With acknowledge_handed_on: everything taken from the session before the first number that
+  // the receive queue or the slot still holds has been handed on.
   void note_handed_on();
   std::expected<void, ApiError> save(const quorvel_transport::SessionSnapshot& snapshot);
   // A turn's save: collects the one under way once it is done, and starts the next when one is
@@ -310,6 +310,13 @@ class LinkManager {
   Bytes receive_buffer_;        // reused by synchronous reads
   AckLimit acks_{false, 0};
   bool acknowledge_handed_on_ = false;
+  // How many sequence numbers the receive queue's front piece stands for: pieces come one a
+  // number, and only the front one is ever joined with those behind it.
+  std::uint32_t front_units_ = 1;
+  std::uint32_t slot_units_ = 0;  // of the message in the slot
+  // Whether those counts hold: not for pieces restored from a snapshot or cut by the legacy
+  // stream form, until the queue and the slot have emptied.
+  bool units_known_ = true;
   // The send window or peer changed since the last save: the periodic save has work.
   bool changed_since_save_ = false;
   // Something the next save must record at once: a moved receive window, a refused save.

@@ -32,7 +32,7 @@ void AckLimit::saved(const Taken& taken) {
 }
 
 void AckLimit::released(std::uint32_t recv_base) {
-  released_ = recv_base;
+  released_ = released_ ? further(*released_, recv_base) : recv_base;
 }
 
 void AckLimit::moved(std::optional<std::uint32_t> peer_send_base) {

@@ -62,8 +62,12 @@ void LinkManager::note_receive_move(const LinkFrame& frame) {
 }
 
 void LinkManager::note_handed_on() {
-  if (acknowledge_handed_on_ && receive_queue.empty() && !completed_message)
-    acks_.released(session.recv_window.base());
+  if (!acknowledge_handed_on_) return;
+  if (receive_queue.empty() && !completed_message) units_known_ = true;
+  if (!units_known_) return;
+  std::uint64_t held = completed_message ? slot_units_ : 0;
+  if (!receive_queue.empty()) held += front_units_ + (receive_queue.size() - 1);
+  acks_.released(session.recv_window.base() - static_cast<std::uint32_t>(held));
 }
 
 std::expected<void, ApiError> LinkManager::send_frame(const LinkFrame& frame) {

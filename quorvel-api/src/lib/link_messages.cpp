@@ -222,6 +222,7 @@ LinkManager::take_message() {
   }
   while (!receive_queue.empty()) {
     if (!begins_with_message_magic(receive_queue.front())) {
+      units_known_ = false;  // the stream's records cut across pieces
       const std::size_t queued = queued_bytes(receive_queue);
       if (queued < LEGACY_LENGTH_LEN) return Taken{};
       Bytes length;
@@ -243,22 +244,31 @@ LinkManager::take_message() {
     FragmentAssembler assembler;
     Outcome outcome = assembler.add(std::move(receive_queue.front()));
     receive_queue.pop_front();
+    // What the pieces taken stand for: the front one may have been joined with others, the rest
+    // are one number each.
+    std::uint32_t units = front_units_;
     if (outcome == Outcome::Orphan) {
       drop_orphan_run(*this, assembler.msg_id());
+      front_units_ = 1;
       receive_unsaved_ = true;
       continue;
     }
     while (outcome == Outcome::NeedMore && !receive_queue.empty()) {
       outcome = assembler.add(std::move(receive_queue.front()));
       receive_queue.pop_front();
+      ++units;
     }
     switch (outcome) {
       case Outcome::Complete:
         completed_message = assembler.take_message();
+        // Pieces of other messages that it passed over go with it: held until it is handed on.
+        slot_units_ = units;
+        front_units_ = 1;
         receive_unsaved_ = true;
         return Taken(std::cref(*completed_message));
       case Outcome::Broken:
         static_cast<void>(assembler.take_pieces());
+        front_units_ = 1;
         receive_unsaved_ = true;
         return failure(InvalidMessage{assembler.reason()});
       case Outcome::NeedMore:
@@ -293,6 +303,7 @@ void LinkManager::compact_front_message() {
     }
   }
   if (taken == 1) return;
+  front_units_ += static_cast<std::uint32_t>(taken - 1);
   const Bytes header = encode_fragment(joined, {});
   std::copy(header.begin(), header.end(), front.begin());
   receive_queue.erase(receive_queue.begin() + 1,
@@ -300,6 +311,8 @@ void LinkManager::compact_front_message() {
 }
 
 std::expected<Bytes, ApiError> LinkManager::recv_chunk(Duration timeout) {
+  // The caller holds the pieces outside the queue now.
+  units_known_ = false;
   auto take_front = [this] {
     Bytes piece = std::move(receive_queue.front());
     receive_queue.pop_front();
@@ -315,6 +328,7 @@ std::expected<Bytes, ApiError> LinkManager::recv_chunk(Duration timeout) {
 }
 
 std::expected<Bytes, ApiError> LinkManager::read_exact(std::size_t count, Duration timeout) {
+  units_known_ = false;
   Bytes buffer;
   const Instant start = now();
   for (;;) {

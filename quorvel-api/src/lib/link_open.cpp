@@ -99,6 +99,8 @@ std::expected<LinkManager, ApiError> LinkManager::open(LinkConfig config, LinkCl
                               std::make_move_iterator(snapshot->received_data.end()));
     link.completed_message = std::move(snapshot->inflight_data);
     link.redeliver = link.completed_message.has_value();
+    // Saved already: what they stand for need not be known, and is not.
+    link.units_known_ = link.receive_queue.empty() && !link.completed_message;
   }
   return link;
 }

@@ -147,6 +147,7 @@ std::expected<std::optional<Bytes>, ApiError> LinkManager::take_redelivery() {
 }
 
 std::expected<Bytes, ApiError> LinkManager::complete_message(Bytes message) {
+  units_known_ = false;  // made from pieces taken out of the queue
   completed_message = message;
   redeliver = false;
   if (auto saved = persist(); !saved) {

@@ -64,6 +64,7 @@ void LinkManager::take_payloads() {
   }
   auto payloads = session.take_received(RECEIVE_QUEUE_LIMIT - receive_queue.size());
   if (payloads.empty()) return;
+  if (receive_queue.empty()) front_units_ = 1;
   for (auto& payload : payloads) receive_queue.push_back(std::move(payload));
   compact_front_message();
   receive_unsaved_ = true;
@@ -201,6 +202,7 @@ void LinkManager::on_usb_failure(bool usb_class) {
 void LinkManager::reset_receive_stream() {
   failure_reacted_ = false;
   receive_queue.clear();
+  front_units_ = 1;
   session.reset(now());
   if (policy.auto_reconnect) {
     attempt_ = 1;

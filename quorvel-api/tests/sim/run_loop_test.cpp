@@ -55,14 +55,36 @@ bool wait_for(Done done, std::chrono::milliseconds timeout = PATIENCE) {
   return true;
 }
 
-// The snapshot files on disk; saves fail on request, each request once.
-class FlakyFiles : public quorvel_transport::SnapshotFiles {
+// The snapshot files on disk, every step passed on; the doubles below change a step or two.
+class DiskFiles : public quorvel_transport::SnapshotFiles {
  public:
   bool present(const std::filesystem::path& p) override { return disk().present(p); }
   std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
       const std::filesystem::path& p) override {
     return disk().open(p);
   }
+  std::expected<std::unique_ptr<NewFile>, std::string> create(
+      const std::filesystem::path& p) override {
+    return disk().create(p);
+  }
+  std::expected<void, std::string> rename(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) override {
+    return disk().rename(from, to);
+  }
+  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
+    return disk().remove_if_exists(p);
+  }
+  std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) override {
+    return disk().sync_folder(folder);
+  }
+
+ protected:
+  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
+};
+
+// Saves fail on request, each request once.
+class FlakyFiles : public DiskFiles {
+ public:
   std::expected<std::unique_ptr<NewFile>, std::string> create(
       const std::filesystem::path& p) override {
     if (failures_owed > 0) {
@@ -74,44 +96,22 @@ class FlakyFiles : public quorvel_transport::SnapshotFiles {
     if (on_create) on_create();
     return disk().create(p);
   }
-  std::expected<void, std::string> rename(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) override {
-    return disk().rename(from, to);
-  }
-  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
-    return disk().remove_if_exists(p);
-  }
 
   std::atomic<int> failures_owed{0};
   std::atomic<int> failed{0};
   std::atomic<int> created{0};
   std::function<void()> on_create;  // set before the loop starts
-
- private:
-  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
 };
 
-// The snapshot files on disk, where each flush of a file or of its folder first waits: a set
-// time, as on a disk that other programs keep busy, or until the test lets it go.
-class SlowSyncFiles : public quorvel_transport::SnapshotFiles {
+// Each flush of a file or of its folder first waits: a set time, as on a disk that other
+// programs keep busy, or until the test lets it go.
+class SlowSyncFiles : public DiskFiles {
  public:
-  bool present(const std::filesystem::path& p) override { return disk().present(p); }
-  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
-      const std::filesystem::path& p) override {
-    return disk().open(p);
-  }
   std::expected<std::unique_ptr<NewFile>, std::string> create(
       const std::filesystem::path& p) override {
     auto file = disk().create(p);
     if (!file) return std::unexpected(std::move(file.error()));
     return std::make_unique<File>(*this, std::move(*file));
-  }
-  std::expected<void, std::string> rename(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) override {
-    return disk().rename(from, to);
-  }
-  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
-    return disk().remove_if_exists(p);
   }
   std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) override {
     wait();
@@ -157,7 +157,6 @@ class SlowSyncFiles : public quorvel_transport::SnapshotFiles {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !held_; });
   }
-  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -824,6 +823,39 @@ TEST_F(GatewayLoop, DatagramsHandedOnAreAcknowledgedWhileNoSaveCompletes) {
     return saved && saved->last_recv_seq == connected->last_recv_seq + COUNT &&
            saved->received_data.empty() && !saved->inflight_data;
   }));
+}
+
+// Datagrams handed on are acknowledged while the first fragment of a message behind them, which
+// the gateway still holds, waits for a save; here no save completes.
+TEST_F(GatewayLoop, WhatCameBeforeAMessageStillArrivingIsAcknowledgedWithoutASave) {
+  auto& slow = slow_files;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  slow.hold();
+  // Ten datagrams and the first of a message's two fragments, in one burst.
+  peer->session.send_window.cwnd = 11;
+  for (std::uint32_t n = 0; n < 10; ++n) {
+    auto message = peer->begin_message(numbered(n, 500));
+    ASSERT_TRUE(peer->offer_message(message).value_or(false));
+  }
+  const Bytes last = numbered(10, 2 * MAX_FRAGMENT_PAYLOAD);
+  auto partial = peer->begin_message(last);
+  ASSERT_FALSE(peer->offer_message(partial).value_or(true));
+  ASSERT_TRUE(peer->flush_batch());
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == 10 && peer->session.send_window.entries.size() == 1; }));
+  const auto held = Steady::now() + 300ms;
+  while (Steady::now() < held) {
+    ASSERT_TRUE(peer->poll());
+    ASSERT_EQ(peer->session.send_window.entries.size(), 1u) << "acknowledged what no save holds";
+  }
+
+  slow.release();
+  peer->session.send_window.cwnd = 64;
+  ASSERT_TRUE(peer->offer_message(partial).value_or(false));
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == 11 && peer->session.send_window.entries.empty(); }));
+  EXPECT_EQ(deliveries.attempts_copy().back().datagram, last);
+  EXPECT_EQ(peer->session.retransmit_total, 0u);
 }
 
 // The receiver crashes after handing on a stream that no completed save records (its disk held
