@@ -156,6 +156,21 @@ TEST_F(LinkPersist, ARestoredMessageIsGivenOnceThenTakenAsAcknowledged) {
   EXPECT_EQ(files.creates, creates) << "an empty slot needs no save";
 }
 
+// A refused save that was to record a message as taken stays owed: the next pass of the pump
+// saves it, and a restart from the file does not give the message again.
+TEST_F(LinkPersist, ARefusedSaveOfATakenMessageIsOwedToTheNextSave) {
+  ASSERT_TRUE(quorvel_transport::save_snapshot(path, {9, 0, 0, 0, {}, {}, Bytes{4, 2}}));
+  auto link = open(true);
+  ASSERT_EQ(value_of(link.take_redelivery()), std::optional<Bytes>(Bytes{4, 2}));
+  files.fail_creates = true;
+  EXPECT_FALSE(link.take_redelivery()) << "the refused save is reported";
+  EXPECT_FALSE(link.completed_message);
+  EXPECT_EQ(on_disk()->inflight_data, Bytes({4, 2}));
+  files.fail_creates = false;
+  ASSERT_TRUE(link.poll());
+  EXPECT_FALSE(on_disk()->inflight_data) << "a restart would give it again";
+}
+
 TEST_F(LinkPersist, ACompletedMessageIsSavedBeforeItIsGiven) {
   auto link = open(true);
   auto done = link.complete_message({1, 2, 3});
