@@ -112,8 +112,8 @@ class LinkManager {
   LinkManager& operator=(const LinkManager&) = delete;
   ~LinkManager();
 
-  // Frames on the adapter. Every frame leaves with its acknowledgement no further than the
-  // receive queue has taken. send_frame sends at once, in a transfer of its own;
+  // Frames on the adapter. Every frame leaves with its acknowledgement no further than
+  // ack_limit(). send_frame sends at once, in a transfer of its own;
   // queue_frame adds to the batch, which goes out when a threshold is passed or at
   // flush_batch. A failed flush has already run on_usb_failure.
   std::expected<void, ApiError> send_frame(const quorvel_transport::LinkFrame& frame);
@@ -176,12 +176,12 @@ class LinkManager {
   std::expected<void, ApiError> receive_frames(std::chrono::milliseconds wait);
   // Group commit: one save records what the turns changed (with persistence on, whenever the
   // receive queue took payloads or `acknowledged` says messages were delivered), then the held
-  // answers, the session's timer frames and the batch go out, their acknowledgements no further
-  // than the last completed save holds. The save is written on a thread of its own; with
-  // background saves the turns go on meanwhile, and a later turn collects its outcome and starts
-  // the next save, which records everything changed meanwhile. A failed save is returned (by the
-  // turn that collects it) and the link goes on, what it owed still owed and its acknowledgements
-  // held until a save succeeds; any other failure ends the link, as a failed poll does.
+  // answers, the session's timer frames and the batch go out, their acknowledgements as far as
+  // AckLimit allows. The save is written on a thread of its own; with background saves the turns
+  // go on meanwhile, and a later turn collects its outcome and starts the next save, which
+  // records everything changed meanwhile. A failed save is returned (by the turn that collects
+  // it) and the link goes on, what it owed still owed and what only a save can release held
+  // until one succeeds; any other failure ends the link, as a failed poll does.
   std::expected<void, ApiError> finish_turn(bool acknowledged);
   // Whether finish_turn leaves its save to the writer thread and goes on (the gateway loop),
   // or waits for it, as the pump does.
