@@ -232,8 +232,9 @@ class Gateway {
       intake_saturated_ = drain_socket();
       idle_wait();
       static_cast<void>(link_->receive_frames(std::chrono::milliseconds::zero()));
-      if (link_->state.is<LinkState::Connected>()) send_pending();
+      // Handed on first: the DATA that follows acknowledges it.
       const bool acknowledged = deliver();
+      if (link_->state.is<LinkState::Connected>()) send_pending();
       if (acknowledged) delivery_unsaved_ = true;
       auto finished = link_->finish_turn(acknowledged);
       // The save runs on while the loop goes on; a later turn reports how the one that records

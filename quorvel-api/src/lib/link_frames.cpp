@@ -24,6 +24,8 @@ void log_frame(const LinkFrame& frame, const char* label) {
 // acknowledgement too.
 std::expected<std::vector<std::uint8_t>, ApiError> LinkManager::encode_outgoing(
     const LinkFrame& frame) {
+  // DATA carries the acknowledgement too: what was handed on since the last frame goes with it.
+  note_handed_on();
   const std::uint32_t limit = ack_limit();
   std::optional<LinkFrame> lowered;
   if (acks_beyond(frame, limit)) {
