@@ -193,6 +193,9 @@ class LinkManager {
   void set_acknowledge_handed_on(bool on) { acknowledge_handed_on_ = on; }
   // Whether a save started by a turn is still to be collected.
   bool save_under_way() const { return save_under_way_.has_value(); }
+  // Whether the receive side changed since the last completed save: a save is under way, owed,
+  // or waiting for the rest of the peer's burst.
+  bool receive_unsaved() const { return save_under_way() || save_owed_ || receive_unsaved_; }
   // Waits for the save under way, if any, and records its outcome.
   std::expected<void, ApiError> settle_save();
   // What the loop may wait for: frames that the receiver thread has already read, or a save

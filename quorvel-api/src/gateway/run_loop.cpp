@@ -237,9 +237,9 @@ class Gateway {
       if (link_->state.is<LinkState::Connected>()) send_pending();
       if (acknowledged) delivery_unsaved_ = true;
       auto finished = link_->finish_turn(acknowledged);
-      // The save runs on while the loop goes on; a later turn reports how the one that records
-      // the delivery ended.
-      if (finished && !link_->save_under_way()) delivery_unsaved_ = false;
+      // The save runs on while the loop goes on, and may wait for the peer's burst first; a later
+      // turn reports how the one that records the delivery ended.
+      if (finished && !link_->receive_unsaved()) delivery_unsaved_ = false;
       if (!finished) {
         const char* tag = delivery_unsaved_ && link_->state.is<LinkState::Connected>()
                               ? "[RX ACK ERROR]"
