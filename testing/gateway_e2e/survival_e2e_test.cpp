@@ -47,20 +47,26 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     auto& survivor = unplug ? b : a;
     auto& away = unplug ? a : b;
 
+    StallWatch watch({a->pid(), b->pid()});
     // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
-    Stream stream(*sender.app, sender.local_port, 100, 200);
+    constexpr std::size_t SIZE = 200;
+    Stream stream(*sender.app, sender.local_port, 100, SIZE);
+    std::vector<Steady::time_point> kills;
     ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
     switch (c.away) {
       case Away::StoppedOneSecond:
         ASSERT_NO_FATAL_FAILURE(stop(*away));
         std::this_thread::sleep_for(1s);
         away = pair.start(receiver, c.args);
+        watch.add(away->pid());
         break;
       case Away::KilledSixSeconds:
         away->signal(SIGKILL);
         ASSERT_EQ(away->wait(), 128 + SIGKILL);
+        kills.push_back(Steady::now());
         std::this_thread::sleep_for(6s);
         away = pair.start(receiver, c.args);
+        watch.add(away->pid());
         break;
       case Away::AdapterUnpluggedTwoSeconds:
         ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
@@ -78,7 +84,11 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     stream.stop();
 
     const bool failed_before = HasFailure();
-    expect_in_order_less_socket_drops(*receiver.app, 0, stream.sent());
+    // What the survivor kept it hands on at the line's pace once the peer is back.
+    const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+    StreamRules rules = StreamRules::after_kills(kills, RECEIVE_WINDOW);
+    rules.drops = &drops;
+    expect_stream(*receiver.app, 0, stream.sent(), rules);
     if (!failed_before && HasFailure())
       ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
     EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
@@ -110,6 +120,7 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
   b->signal(SIGKILL);
   ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  const auto killed = Steady::now();
   ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
@@ -134,15 +145,17 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
       stream.sent(), by_queue, by_socket, arrived);
   EXPECT_GT(by_queue, 0u);
   EXPECT_EQ(arrived + by_queue + by_socket, stream.sent());
-  // Each number's first arrival comes after every lower number's; repeats after the kill aside.
-  std::vector<bool> seen(stream.sent());
+  // Each number's first arrival comes after every lower number's; what b handed on just before
+  // its kill may come again.
   std::int64_t highest = -1;
+  std::vector<bool> seen(stream.sent());
   for (const auto& x : arrivals(app_b, 0, stream.sent())) {
     if (seen[static_cast<std::size_t>(x.seq)]) continue;
     seen[static_cast<std::size_t>(x.seq)] = true;
     EXPECT_GT(x.seq, highest) << "out of order";
     highest = std::max(highest, x.seq);
   }
+  expect_repeats(app_b, 0, stream.sent(), StreamRules::after_kills({killed}, RECEIVE_WINDOW));
   stop(*a);
   stop(*b);
 }
@@ -178,6 +191,7 @@ TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
   EXPECT_TRUE(std::regex_search(err, report)) << err.substr(err.find("Console output"), 200);
   EXPECT_EQ(count_of(err, CONNECTED), 1u);
   stream.stop();
+  expect_stream(app_b, 0, stream.sent());
 
   a->signal(SIGINT);
   (void)a->read_stderr_pipe(20s);  // until a's end of the pipe closes
