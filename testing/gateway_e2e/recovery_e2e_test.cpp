@@ -30,35 +30,52 @@ using namespace quorvel_e2e;
 using namespace std::chrono_literals;
 
 TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostAWindow) {
-  GatewayPair pair;
-  std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
-  UdpApp& app_b = *pair.b().app;
+  const struct {
+    const char* name;
+    int per_second;
+    std::vector<std::string> env;  // the receiver's
+  } cases[] = {
+      {"the disk as it is", 200, {}},
+      // The acknowledgements run ahead of the saves: what the killed receiver hands on again
+      // is bounded by the window, not by its last save.
+      {"every sync 200 ms slower", 400, slow_sync_env(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayPair pair;
+    auto a = pair.start(pair.a());
+    auto b = pair.start(pair.b(), {}, c.env);
+    ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+    UdpApp& app_b = *pair.b().app;
 
-  Stream stream(*pair.a().app, pair.a().local_port, 200, 64);
-  std::vector<Steady::time_point> restarts;
-  // Kills at different moments of the stream, each after deliveries have resumed.
-  for (const auto offset : {300ms, 170ms, 430ms}) {
+    Stream stream(*pair.a().app, pair.a().local_port, c.per_second, 64);
+    std::vector<Steady::time_point> kills;
+    // Kills at different moments of the stream, each after deliveries have resumed.
+    for (const auto offset : {300ms, 170ms, 430ms}) {
+      const std::size_t flowing = app_b.count() + 20;
+      ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+      std::this_thread::sleep_for(offset);
+      b->signal(SIGKILL);
+      ASSERT_EQ(b->wait(), 128 + SIGKILL);
+      kills.push_back(Steady::now());
+      b = pair.start(pair.b(), {}, c.env);
+      ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+      EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
+    }
     const std::size_t flowing = app_b.count() + 20;
     ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-    std::this_thread::sleep_for(offset);
-    b->signal(SIGKILL);
-    ASSERT_EQ(b->wait(), 128 + SIGKILL);
-    restarts.push_back(Steady::now());
-    b = pair.start(pair.b());
-    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-    EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
-  }
-  const std::size_t flowing = app_b.count() + 20;
-  ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-  stream.stop();
+    stream.stop();
 
-  expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills(restarts, RECEIVE_WINDOW));
-  // The sender's gateway kept its connection throughout.
-  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
-  EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
-  stop(*a);
-  stop(*b);
+    expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills(kills, RECEIVE_WINDOW));
+    // The sender's gateway kept its connection throughout, and its queue held what came while
+    // the receiver was away.
+    EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+    EXPECT_EQ(a->err().find("Dropped UDP datagram"), std::string::npos);
+    EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
+    stop(*a);
+    stop(*b);
+  }
 }
 
 TEST(Recovery, EitherSideIsBackWithinTwoSecondsOfARestart) {
@@ -282,12 +299,11 @@ constexpr auto STATS_INTERVAL = 500ms;
 // waits for a save of plain datagrams, whatever the disk: nothing is sent twice. Only a thread
 // on the path kept from the processors, in the report's span, for half the least time-out may
 // make that time-out fire, and for no more than what was sent meanwhile.
-void expect_no_retransmission(bool persist) {
+void expect_no_retransmission(const std::vector<std::string>& args, std::vector<std::string> env) {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
-  const std::vector<std::string> args =
-      persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
+  env.push_back("QUORVEL_STATS_INTERVAL_MS=500");
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, env));
   const StallWatch watch({a->pid(), b->pid()});
   constexpr int RATE = 1000;
   constexpr std::size_t SIZE = 1400;
@@ -341,9 +357,18 @@ TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
   // Instrumented, the programs' own work stalls them past the retransmission time-out, which
   // no processor wait shows: a loss to the sender, though none to the cable.
   if (SLOWDOWN > 1) GTEST_SKIP() << "timing-bound: release builds only";
-  for (const bool persist : {false, true}) {
-    SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
-    expect_no_retransmission(persist);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"--no-persist", {"--no-persist"}, {}},
+      {"snapshot kept", {}, {}},
+      {"snapshot kept, every sync 200 ms slower", {}, slow_sync_env(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_no_retransmission(c.args, c.env);
   }
 }
 
