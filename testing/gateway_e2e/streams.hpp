@@ -222,9 +222,12 @@ inline JudgedDrops judge_socket_drops(const UdpApp& app, const SocketDrops& judg
                                static_cast<std::size_t>(now - before), total);
     ++out.places;
     out.excused += v.excused ? 1 : 0;
+    // Every place not excused, and the first few that were.
+    if (v.excused && out.excused > 4) continue;
     out.why +=
         fmt::format("{}{}{}", out.why.empty() ? "" : "; ", v.excused ? "" : "NOT EXCUSED: ", v.why);
   }
+  if (out.excused > 4) out.why += fmt::format("; {} places in all", out.places);
   return out;
 }
 
