@@ -22,15 +22,19 @@ using namespace quorvel_e2e;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Two connected gateways, stopped by Ctrl+C at the end.
+// Two connected gateways, stopped by Ctrl+C at the end. With `sync_delay_ms`, every sync of
+// both takes that much longer, as on a disk that other programs keep busy (Linux only).
 class RunningPair {
  public:
-  RunningPair(int rate_mbps, bool persist, Build build = Build::Linux, double loss = 0)
+  RunningPair(int rate_mbps, bool persist, Build build = Build::Linux, double loss = 0,
+              int sync_delay_ms = 0)
       : pair_(CableOptions{.rate_mbps = rate_mbps, .loss = loss}, "", build, build) {
     std::vector<std::string> args;
     if (!persist) args.emplace_back("--no-persist");
-    a_ = pair_.start(pair_.a(), args);
-    b_ = pair_.start(pair_.b(), args);
+    std::vector<std::string> env;
+    if (sync_delay_ms > 0) env = slow_sync_env(sync_delay_ms);
+    a_ = pair_.start(pair_.a(), args, env);
+    b_ = pair_.start(pair_.b(), args, env);
     up_ = a_->wait_for_err("Gateway running", 30s) && b_->wait_for_err("Gateway running", 30s);
   }
   ~RunningPair() {
@@ -314,10 +318,11 @@ BENCHMARK(BM_WineGatewayOverload)
     ->Unit(benchmark::kMillisecond);
 
 // One chunked message from a to b over the 100 Mbit/s cable, from its first chunk sent to its
-// whole arrival: compare the runs with and without a snapshot for what the saves cost.
+// whole arrival: compare the runs with and without a snapshot for what the saves cost, on this
+// disk and with every sync slowed.
 void BM_GatewayChunkedMessage(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  RunningPair pair(100, state.range(1) != 0);
+  RunningPair pair(100, state.range(1) != 0, Build::Linux, 0, static_cast<int>(state.range(2)));
   if (!pair.up()) return state.SkipWithError("the gateways did not connect");
   const Bytes message = plain_datagram(size, 11);
   const UdpApp& receiver = *pair.b().app;
@@ -336,46 +341,84 @@ void BM_GatewayChunkedMessage(benchmark::State& state) {
     state.counters["hand_on_s"] = std::chrono::duration<double>(got.arrived - got.began).count();
   }
 }
-// Message size, persistence.
+// Message size, persistence, added sync time in milliseconds.
 BENCHMARK(BM_GatewayChunkedMessage)
-    ->ArgNames({"size", "persist"})
-    ->ArgsProduct({{5'000'000, 16'777'216}, {1, 0}})
+    ->ArgNames({"size", "persist", "sync_delay_ms"})
+    ->ArgsProduct({{5'000'000, 16'777'216}, {1, 0}, {0}})
+    ->ArgsProduct({{5'000'000, 16'777'216}, {1}, {50}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// 1400-byte datagrams offered at 100 Mbit/s for 3 s through a lossy cable, more than it carries:
-// goodput is what the link's recovery makes of it, the rest is dropped at the pending queue.
-void BM_GatewayLossyGoodput(benchmark::State& state) {
-  constexpr int RATE_MBPS = 100;
-  constexpr std::size_t SIZE = 1400;
-  const double loss = static_cast<double>(state.range(0)) / 1000;
-  RunningPair pair(RATE_MBPS, state.range(1) != 0, Build::Linux, loss);
-  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
-  const Bytes datagram = plain_datagram(SIZE, 5);
+constexpr int LINE_MBPS = 100;
+constexpr std::size_t OFFERED_SIZE = 1400;
+
+// 1400-byte datagrams offered from a to b at 100 Mbit/s for 3 s on a fixed schedule, whatever
+// arrives: what the link does not carry is dropped at the pending queue.
+Flow offered_at_the_line(RunningPair& pair) {
+  const Bytes datagram = plain_datagram(OFFERED_SIZE, 5);
   const UdpApp& receiver = *pair.b().app;
-  const auto interval = std::chrono::nanoseconds(1s) * SIZE * 8 / (RATE_MBPS * 1'000'000);
+  const auto interval = std::chrono::nanoseconds(1s) * OFFERED_SIZE * 8 / (LINE_MBPS * 1'000'000);
+  const std::size_t base = receiver.count();
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (auto due = start; due - start < 3s; due += interval) {
+    std::this_thread::sleep_until(due);
+    pair.a().app->send(pair.a().local_port, datagram);
+    ++sent;
+  }
+  const auto last = drain(receiver, base + sent, 2s, 30s);
+  return {OFFERED_SIZE, sent, receiver.count() - base,
+          std::chrono::duration<double>(last - start).count()};
+}
+
+// Through a lossy cable, more than it carries: goodput is what the link's recovery makes of it.
+void BM_GatewayLossyGoodput(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 1000;
+  RunningPair pair(LINE_MBPS, state.range(1) != 0, Build::Linux, loss);
+  if (!pair.up()) return state.SkipWithError("the gateways did not connect");
   for (auto _ : state) {
-    const std::size_t base = receiver.count();
-    const auto start = Clock::now();
-    std::size_t sent = 0;
-    for (auto due = start; due - start < 3s; due += interval) {
-      std::this_thread::sleep_until(due);
-      pair.a().app->send(pair.a().local_port, datagram);
-      ++sent;
-    }
-    const auto last = drain(receiver, base + sent, 2s, 30s);
-    const Flow f{SIZE, sent, receiver.count() - base,
-                 std::chrono::duration<double>(last - start).count()};
+    const Flow f = offered_at_the_line(pair);
     state.SetIterationTime(f.seconds);
-    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * SIZE));
-    report(state, f, RATE_MBPS, "");
+    state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * OFFERED_SIZE));
+    report(state, f, LINE_MBPS, "");
   }
 }
 // Loss in thousandths, persistence.
 BENCHMARK(BM_GatewayLossyGoodput)
     ->ArgNames({"loss_permille", "persist"})
     ->ArgsProduct({{10, 30}, {1, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A slow or busy disk: the same offer through a pair without snapshots and then through one
+// whose every sync takes `sync_delay_ms` longer, one after the other in the same run. The disk's
+// speed should not be the link's: the second carries what the first does.
+void BM_GatewaySlowDisk(benchmark::State& state) {
+  const int delay_ms = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Flow off;
+    {
+      RunningPair pair(LINE_MBPS, false);
+      if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+      off = offered_at_the_line(pair);
+    }
+    RunningPair pair(LINE_MBPS, true, Build::Linux, 0, delay_ms);
+    if (!pair.up()) return state.SkipWithError("the gateways did not connect");
+    const Flow on = offered_at_the_line(pair);
+    state.SetIterationTime(off.seconds + on.seconds);
+    report(state, off, LINE_MBPS, "_no_persist");
+    report(state, on, LINE_MBPS, "_persist");
+    state.counters["persist_over_no_persist"] =
+        state.counters["goodput_Mbps_persist"] / state.counters["goodput_Mbps_no_persist"];
+  }
+}
+// Added sync time in milliseconds.
+BENCHMARK(BM_GatewaySlowDisk)
+    ->ArgName("sync_delay_ms")
+    ->Arg(50)
+    ->Arg(200)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -160,6 +160,38 @@ TEST_F(ServiceDirs, CreatesEveryMissingFolderWritableOnlyByItsOwners) {
 #endif
 }
 
+// What others opened or planted in a folder goes with it; the next free name is taken.
+TEST_F(ServiceDirs, MoveAsideRenamesTheFolderWithWhatItHoldsBesideIt) {
+  const fs::path dir = root_ / "Quorvel";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "config.json.tmp") << "planted";
+  auto first = quorvel_platform::move_aside(dir);
+  ASSERT_TRUE(first.has_value()) << quorvel_platform::to_string(first.error());
+  EXPECT_EQ(*first, root_ / "Quorvel.old-1");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_directory(*first / "sub"));
+  EXPECT_TRUE(fs::exists(*first / "config.json.tmp"));
+
+  // An empty folder of the first name is not replaced.
+  fs::remove_all(*first);
+  fs::create_directories(*first);
+  fs::create_directories(dir);
+  auto second = quorvel_platform::move_aside(dir);
+  ASSERT_TRUE(second.has_value()) << quorvel_platform::to_string(second.error());
+  EXPECT_EQ(*second, root_ / "Quorvel.old-2");
+  EXPECT_TRUE(fs::is_directory(*first));
+  EXPECT_FALSE(quorvel_platform::move_aside(dir).has_value()) << "nothing left to move";
+#ifndef _WIN32
+  // A link is moved itself; its target stays where it is.
+  fs::create_directories(root_ / "target");
+  fs::create_directory_symlink(root_ / "target", dir);
+  auto link = quorvel_platform::move_aside(dir);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(fs::is_symlink(*link));
+  EXPECT_TRUE(fs::is_directory(root_ / "target"));
+#endif
+}
+
 TEST_F(ServiceDirs, AFileInTheWayIsAnError) {
   std::ofstream(root_ / "plain") << "x";
   EXPECT_FALSE(quorvel_platform::create_service_dirs(root_ / "plain" / "sub").has_value());

@@ -48,13 +48,6 @@ class FileAccess : public testing::Test {
   fs::path root_;
 };
 
-// The place at fault; a failed read shows as one, so that it fails the comparison visibly.
-std::optional<fs::path> judge(const fs::path& path) {
-  auto judged = quorvel_platform::changeable_by_others(path);
-  if (!judged) return fs::path("failed: " + quorvel_platform::to_string(judged.error()));
-  return *judged;
-}
-
 #ifdef _WIN32
 
 // A descriptor as the system builds it from its text form.
@@ -176,12 +169,89 @@ TEST(ProgramFolderCheck, ANullDaclInAnAbsoluteDescriptorLetsEveryoneChange) {
   ASSERT_EQ(SetEntriesInAclW(1, &entry, nullptr, &dacl), static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE), 0);
   EXPECT_EQ(quorvel_platform::first_changeable(chain).value(), std::nullopt) << "admins only";
+  // An entry of a type the check does not know may grant anything: fail closed.
+  void* entry_bytes = nullptr;
+  ASSERT_NE(GetAce(dacl, 0, &entry_bytes), 0);
+  static_cast<ACE_HEADER*>(entry_bytes)->AceType = 0x7F;
+  EXPECT_EQ(quorvel_platform::first_changeable(chain).value(), 0u) << "unknown entry type";
   LocalFree(dacl);
 }
 
+// The service's judgement of a place: a link anywhere (a reparse point on a handle opened as
+// itself), or a handle that ended up elsewhere, counts before any owner or DACL.
+TEST(ServiceFolderCheck, RefusesALinkAnywhereAndAHandleThatEndedElsewhere) {
+  constexpr std::uint32_t kDir = FILE_ATTRIBUTE_DIRECTORY;
+  constexpr std::uint32_t kLink = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const wchar_t* const kExpected = L"C:\\ProgramData\\Quorvel";
+  const wchar_t* const kUsersWrite = L"O:BAD:(A;;FA;;;BA)(A;;FW;;;BU)";
+  using quorvel_platform::ChainFault;
+  using quorvel_platform::PlaceFaultKind;
+  const struct {
+    const char* name;
+    std::vector<std::pair<const wchar_t*, std::uint32_t>> chain;
+    const wchar_t* final_path;
+    const wchar_t* expected;
+    std::optional<ChainFault> fault;
+  } cases[] = {
+      {"the data folder as made",
+       {{kServiceDir, kDir}, {kProgramData, kDir}, {kDrive, kDir}},
+       L"\\\\?\\C:\\ProgramData\\Quorvel",
+       kExpected,
+       std::nullopt},
+      {"the final path in other letter case, with a separator at the end",
+       {{kServiceDir, kDir}, {kProgramData, kDir}, {kDrive, kDir}},
+       L"\\\\?\\C:\\programdata\\QUORVEL\\",
+       kExpected,
+       std::nullopt},
+      {"a share",
+       {{kServiceDir, kDir}},
+       L"\\\\?\\UNC\\host\\share\\Quorvel",
+       L"\\\\host\\share\\Quorvel",
+       std::nullopt},
+      {"a junction in place of the data folder",
+       {{kServiceDir, kLink}, {kProgramData, kDir}, {kDrive, kDir}},
+       L"\\\\?\\C:\\ProgramData\\Quorvel",
+       kExpected,
+       ChainFault{0, PlaceFaultKind::Link}},
+      {"a junction above it",
+       {{kServiceDir, kDir}, {kProgramData, kLink}, {kDrive, kDir}},
+       L"\\\\?\\C:\\ProgramData\\Quorvel",
+       kExpected,
+       ChainFault{1, PlaceFaultKind::Link}},
+      {"the open went through a link to another folder",
+       {{kServiceDir, kDir}, {kProgramData, kDir}, {kDrive, kDir}},
+       L"\\\\?\\C:\\Windows\\System32\\config",
+       kExpected,
+       ChainFault{0, PlaceFaultKind::Link}},
+      {"a link above counts before a DACL below",
+       {{kUsersWrite, kDir}, {kProgramData, kLink}, {kDrive, kDir}},
+       L"\\\\?\\C:\\ProgramData\\Quorvel",
+       kExpected,
+       ChainFault{1, PlaceFaultKind::Link}},
+      {"no link, Users write",
+       {{kUsersWrite, kDir}, {kProgramData, kDir}, {kDrive, kDir}},
+       L"\\\\?\\C:\\ProgramData\\Quorvel",
+       kExpected,
+       ChainFault{0, PlaceFaultKind::Changeable}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Descriptor>> owned;
+    std::vector<quorvel_platform::PlaceView> chain;
+    for (const auto& [text, attributes] : c.chain) {
+      owned.push_back(std::make_unique<Descriptor>(text));
+      ASSERT_TRUE(owned.back()->ok());
+      chain.push_back({attributes, owned.back()->get()});
+    }
+    auto judged = quorvel_platform::first_fault(chain, c.final_path, c.expected);
+    ASSERT_TRUE(judged.has_value()) << quorvel_platform::to_string(judged.error());
+    EXPECT_EQ(*judged, c.fault);
+  }
+}
+
 // Wine shows a folder's Unix mode as its DACL and turns a DACL set on it into a mode, so a
-// folder opened to everyone and taken back shows both ends there as on Windows.
-TEST_F(FileAccess, ADataFolderOpenedToEveryoneIsTakenBack) {
+// folder opened to everyone shows as one there as on Windows.
+TEST_F(FileAccess, AFolderOpenedToEveryoneIsAtFaultItselfThroughItsHandle) {
   const fs::path dir = root_ / "Quorvel";
   fs::create_directories(dir);
   PSECURITY_DESCRIPTOR open = nullptr;
@@ -198,17 +268,21 @@ TEST_F(FileAccess, ADataFolderOpenedToEveryoneIsTakenBack) {
                             nullptr, nullptr, dacl, nullptr);
   LocalFree(open);
   ASSERT_EQ(opened, static_cast<DWORD>(ERROR_SUCCESS));
-  EXPECT_EQ(judge(dir), std::optional<fs::path>(dir));
-
-  auto secured = quorvel_platform::secure_service_dir(dir);
-  if (!secured && !quorvel_testing::running_under_wine())
-    GTEST_SKIP() << "taking the folder needs an administrator";
-  ASSERT_TRUE(secured.has_value()) << quorvel_platform::to_string(secured.error());
-  // Under the user's own temporary folder the folders above may still be at fault.
-  EXPECT_NE(judge(dir), std::optional<fs::path>(dir));
+  auto judged = quorvel_platform::service_place_fault(dir);
+  ASSERT_TRUE(judged.has_value()) << quorvel_platform::to_string(judged.error());
+  EXPECT_EQ(*judged, (quorvel_platform::PlaceFault{
+                         dir, quorvel_platform::PlaceFaultKind::Changeable, true}));
+  EXPECT_FALSE(quorvel_platform::service_place_fault(root_ / "missing").has_value());
 }
 
 #else
+
+// The place at fault; a failed read shows as one, so that it fails the comparison visibly.
+std::optional<fs::path> judge(const fs::path& path) {
+  auto judged = quorvel_platform::changeable_by_others(path);
+  if (!judged) return fs::path("failed: " + quorvel_platform::to_string(judged.error()));
+  return *judged;
+}
 
 constexpr uid_t kSomeoneElse = 65534;  // nobody
 constexpr gid_t kSameGroup = static_cast<gid_t>(-1);
@@ -245,34 +319,50 @@ TEST_F(FileAccess, NamesThePlaceThroughWhichOthersCanChangeAPath) {
     ASSERT_EQ(::chown(a.c_str(), c.others_own_a ? kSomeoneElse : ::geteuid(), kSameGroup), 0);
     ASSERT_EQ(::chown(file.c_str(), c.others_own_file ? kSomeoneElse : ::geteuid(), kSameGroup), 0);
     EXPECT_EQ(judge(c.checked), c.fault);
+    // The service's judgement through the walk that follows no link agrees.
+    const auto through_handles = quorvel_platform::service_place_fault(c.checked);
+    ASSERT_TRUE(through_handles.has_value());
+    EXPECT_EQ(*through_handles, c.fault
+                                    ? std::optional(quorvel_platform::PlaceFault{
+                                          *c.fault, quorvel_platform::PlaceFaultKind::Changeable,
+                                          *c.fault == c.checked})
+                                    : std::nullopt);
   }
   EXPECT_FALSE(quorvel_platform::changeable_by_others(root_ / "missing").has_value());
+  EXPECT_FALSE(quorvel_platform::service_place_fault(root_ / "missing").has_value());
 }
 
-TEST_F(FileAccess, ADataFolderMadeByAnotherIsTakenBackAndALinkIsNot) {
-  const fs::path dir = root_ / "Quorvel";
-  fs::create_directories(dir);
-  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(dir.c_str(), kSomeoneElse, kSomeoneElse), 0);
+// A link is judged as itself, never through: whoever made it re-aims it at will.
+TEST_F(FileAccess, TheServiceRefusesALinkAnywhereOnThePath) {
+  const fs::path real = root_ / "real";
+  fs::create_directories(real / "sub");
+  std::ofstream(real / "file") << "x";
+  fs::create_directory_symlink(real, root_ / "link");
+  fs::create_symlink(real / "file", real / "file-link");
+  fs::create_symlink(root_ / "nowhere", real / "dangling");
+  using quorvel_platform::PlaceFault;
+  using quorvel_platform::PlaceFaultKind;
+  const struct {
+    const char* name;
+    fs::path checked;
+    std::optional<PlaceFault> fault;
+  } cases[] = {
+      {"no link", real / "sub", std::nullopt},
+      {"the folder is a link", root_ / "link",
+       PlaceFault{root_ / "link", PlaceFaultKind::Link, true}},
+      {"a folder above is a link", root_ / "link" / "sub",
+       PlaceFault{root_ / "link", PlaceFaultKind::Link, false}},
+      {"the file is a link", real / "file-link",
+       PlaceFault{real / "file-link", PlaceFaultKind::Link, true}},
+      {"a link to nothing", real / "dangling",
+       PlaceFault{real / "dangling", PlaceFaultKind::Link, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = quorvel_platform::service_place_fault(c.checked);
+    ASSERT_TRUE(judged.has_value()) << quorvel_platform::to_string(judged.error());
+    EXPECT_EQ(*judged, c.fault);
   }
-  EXPECT_EQ(judge(dir), std::optional<fs::path>(dir));
-
-  auto secured = quorvel_platform::secure_service_dir(dir);
-  ASSERT_TRUE(secured.has_value()) << quorvel_platform::to_string(secured.error());
-  struct stat info {};
-  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
-  EXPECT_EQ(info.st_uid, ::geteuid());
-  EXPECT_EQ(judge(dir), std::nullopt);
-
-  const fs::path target = root_ / "elsewhere";
-  fs::create_directories(target);
-  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-  fs::create_directory_symlink(target, root_ / "link");
-  EXPECT_FALSE(quorvel_platform::secure_service_dir(root_ / "link").has_value());
-  ASSERT_EQ(::stat(target.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0777u) << "the link's target is left alone";
 }
 
 #endif

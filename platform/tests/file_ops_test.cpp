@@ -8,6 +8,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -60,6 +63,35 @@ TEST_F(FileOpsTest, WritesTruncatesAndReadsBack) {
   }
   EXPECT_EQ(got, "second");
 }
+
+#ifndef _WIN32
+// A file planted under the name keeps neither its mode nor its owner, and a link there is
+// replaced, not written through.
+TEST_F(FileOpsTest, CreateMakesANewFileInPlaceOfAPlantedOneOrALink) {
+  const fs::path planted = dir_ / "config.json.tmp";
+  write(planted, "planted");
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  const fs::path target = dir_ / "elsewhere";
+  write(target, "theirs");
+  const fs::path link = dir_ / "snapshot.tmp";
+  fs::create_symlink(target, link);
+
+  for (const fs::path& p : {planted, link}) {
+    SCOPED_TRACE(p.string());
+    write(p, "ours");
+    struct stat info {};
+    ASSERT_EQ(::lstat(p.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(content(p), "ours");
+  }
+  EXPECT_EQ(content(target), "theirs");
+}
+#endif
 
 TEST_F(FileOpsTest, RenameReplacesAndRemoveToleratesAbsence) {
   const fs::path from = dir_ / "new.tmp", to = dir_ / "main.json";

@@ -73,11 +73,19 @@ TEST_F(SharedFileTest, OthersMayRenameAndDeleteItWhileOpen) {
   EXPECT_FALSE(fs::exists(moved));
 }
 
-TEST_F(SharedFileTest, OpenFailsInAMissingFolder) {
+TEST_F(SharedFileTest, OpenFailsInAMissingFolderAndOnALink) {
   const auto f = SharedFile::open_append(dir / "missing" / "f.log");
   ASSERT_FALSE(f.has_value());
   EXPECT_NE(f.error().code, 0);
   EXPECT_FALSE(f.error().text.empty());
+#ifndef _WIN32
+  // Wine opens a link's target whatever the flags say, so this case is POSIX only.
+  const fs::path target = dir / "theirs.log";
+  std::ofstream(target) << "theirs";
+  fs::create_symlink(target, dir / "gateway.log");
+  EXPECT_FALSE(SharedFile::open_append(dir / "gateway.log").has_value());
+  EXPECT_EQ(content(target), "theirs");
+#endif
 }
 
 }  // namespace

@@ -274,3 +274,32 @@ TEST(PacedDelivery, IdleUntilStartedAndAfterADrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop hurries the rest of a slowly paced message to the line's pace, from the moment it
+// comes, and says how long the rest will take.
+TEST(PacedDelivery, HurriedTheRestGoesAtTheLinesPaceFromNow) {
+  const auto line = std::chrono::duration_cast<Clock::duration>(LINE_TIME_PER_DATAGRAM);
+  const auto slowest = std::chrono::duration_cast<Clock::duration>(SLOWEST_TIME_PER_DATAGRAM);
+  PacedDelivery d;
+  auto datagrams = datagrams_of(10 * CHUNK_SIZE);
+  ASSERT_EQ(datagrams.size(), 10u);
+  d.start(std::move(datagrams), 100s, T0);  // carried slowly: the slowest pace
+  App app;
+  app.call(d, T0, app.sender());
+  ASSERT_EQ(app.attempts.size(), DELIVERY_BURST_DATAGRAMS);
+  EXPECT_EQ(d.time_left(T0), slowest * 9) << "until the last one goes";
+
+  const Clock::time_point stop = T0 + 1ms;
+  d.hurry(stop);
+  EXPECT_EQ(d.next_due(), stop);
+  EXPECT_EQ(d.time_left(stop), line * 7);
+  for (std::size_t k = 0; k < 8; ++k)
+    app.call(d, stop + line * static_cast<Clock::rep>(k), app.sender());
+  ASSERT_EQ(app.attempts.size(), 10u);
+  EXPECT_FALSE(d.active());
+  EXPECT_EQ(d.time_left(stop), Clock::duration::zero());
+}
+
+}  // namespace

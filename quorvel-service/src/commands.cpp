@@ -61,25 +61,34 @@ Done check_program_is_protected(const fs::path& program) {
 
 // The service takes config.json from the data folder and creates, renames and deletes files
 // there as SYSTEM. A folder that someone else made first (ProgramData lets every user) or
-// opened up is taken back before anything is written into it; a config.json they may have
-// written is not taken at all.
+// opened up is never taken back in place: what they opened or planted in it would stay theirs.
+// It is moved aside and a new one made. A link there, a folder above that others can change
+// or a config.json they may have written is refused.
 Done prepare_data_dir(const fs::path& dir, const fs::path& config) {
-  if (auto made = quorvel_platform::create_service_dirs(dir); !made)
-    return failure(Io{made.error()});
-  std::error_code ec;
-  const fs::path full = fs::absolute(dir, ec);
-  auto changeable = quorvel_platform::changeable_by_others(dir);
-  if (changeable && *changeable && **changeable == full) {
-    if (auto secured = quorvel_platform::secure_service_dir(dir); !secured)
-      return failure(UnsafeData{full});
-    changeable = quorvel_platform::changeable_by_others(dir);
+  auto judged = prepare_service_folder(dir);
+  if (!judged) return failure(Io{judged.error()});
+  if (*judged && (*judged)->itself &&
+      (*judged)->kind == quorvel_platform::PlaceFaultKind::Changeable) {
+    auto aside = quorvel_platform::move_aside(dir);
+    if (!aside) return failure(UnsafeData{**judged});
+    fmt::print(stderr, "warning: {}; moved it to {} and made a new one\n",
+               unsafe_place_text(**judged), path_to_utf8(*aside));
+    std::fflush(stderr);
+    judged = prepare_service_folder(dir);
+    if (!judged) return failure(Io{judged.error()});
   }
-  if (!changeable) return failure(Io{changeable.error()});
-  if (*changeable) return failure(UnsafeData{**changeable});
-  if (fs::exists(config, ec)) {
-    changeable = quorvel_platform::changeable_by_others(config);
-    if (!changeable) return failure(Io{changeable.error()});
-    if (*changeable) return failure(UnsafeData{**changeable});
+  if (*judged) return failure(UnsafeData{**judged});
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(config, ec))) {
+    judged = quorvel_platform::service_place_fault(config);
+    if (!judged) return failure(Io{judged.error()});
+    if (*judged) return failure(UnsafeData{**judged});
+    // A file that does not parse names no folders; the start refuses it with its error.
+    if (auto existing = load_config_from(config)) {
+      judged = prepare_configured_folders(*existing);
+      if (!judged) return failure(Io{judged.error()});
+      if (*judged) return failure(UnsafeData{**judged});
+    }
   }
   return {};
 }
@@ -183,8 +192,8 @@ Done console(const Engine& engine) {
       ->info("Running in console mode (Ctrl+C to stop)");
   auto running = std::make_shared<std::atomic<bool>>(true);
   install_ctrl_c_handler(running, CTRL_C_POLL_INTERVAL);
-  auto config = load_config();
-  if (!config) return failure(Config{config.error()});
+  auto config = check_start();
+  if (!config) return failure(Refused{std::move(config.error().text)});
   if (auto result = engine(engine_options(*config), running); !result)
     return failure(Gateway{std::move(result.error())});
   return {};
@@ -200,7 +209,7 @@ std::string to_string(const CommandError& e) {
           return std::string(WINAPI_ERROR_TEXT);
         else if constexpr (std::is_same_v<T, Io>)
           return quorvel_platform::to_string(v.inner);
-        else if constexpr (std::is_same_v<T, Gateway>)
+        else if constexpr (std::is_same_v<T, Gateway> || std::is_same_v<T, Refused>)
           return v.text;
         else if constexpr (std::is_same_v<T, UnsafeProgram>)
           return fmt::format(
@@ -215,10 +224,11 @@ std::string to_string(const CommandError& e) {
               "from there",
               path_to_utf8(v.missing), path_to_utf8(v.instead));
         else if constexpr (std::is_same_v<T, UnsafeData>)
-          return fmt::format(
-              "install refused: {}; let only administrators change it and run "
-              "install again",
-              unsafe_data_text(v.changeable));
+          return fmt::format("install refused: {}; {} and run install again",
+                             unsafe_place_text(v.fault),
+                             v.fault.kind == quorvel_platform::PlaceFaultKind::Link
+                                 ? "remove the link"
+                                 : "let only administrators change it");
         else
           return to_string(v.inner);
       },

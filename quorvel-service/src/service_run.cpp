@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 namespace quorvel_service {
 namespace {
 
+namespace fs = std::filesystem;
 namespace scm = quorvel_platform::scm;
 using quorvel_platform::OsError;
 
@@ -95,21 +97,88 @@ std::expected<void, OsError> report_stopped(
 
 }  // namespace
 
-std::string unsafe_data_text(const std::filesystem::path& changeable) {
+std::string unsafe_place_text(const quorvel_platform::PlaceFault& fault) {
+  const std::string place = quorvel_platform::path_to_utf8(fault.place);
+  if (fault.kind == quorvel_platform::PlaceFaultKind::Link)
+    return fmt::format("{} is a junction or symbolic link, and the service runs as LocalSystem",
+                       place);
   return fmt::format(
       "{} can be changed by users other than administrators, and the service runs as LocalSystem",
-      quorvel_platform::path_to_utf8(changeable));
+      place);
 }
 
-std::expected<std::optional<std::filesystem::path>, OsError> unsafe_service_data() {
-  for (const std::filesystem::path& part :
-       {quorvel_platform::data_dir(), quorvel_platform::config_path()}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(part, ec)) continue;  // made safe when the service creates it
-    auto changeable = quorvel_platform::changeable_by_others(part);
-    if (!changeable || *changeable) return changeable;
+std::expected<std::optional<quorvel_platform::PlaceFault>, OsError> prepare_service_folder(
+    const fs::path& dir) {
+  if (auto made = quorvel_platform::create_service_dirs(dir); !made)
+    return std::unexpected(made.error());
+  return quorvel_platform::service_place_fault(dir);
+}
+
+std::expected<std::optional<quorvel_platform::PlaceFault>, OsError> prepare_configured_folders(
+    const ServiceConfig& config) {
+  std::vector<fs::path> folders;
+  if (config.log_dir) folders.push_back(quorvel_platform::path_from_utf8(*config.log_dir));
+  if (config.gateway.log_dir)
+    folders.push_back(quorvel_platform::path_from_utf8(*config.gateway.log_dir));
+  if (config.gateway.session_path && !config.gateway.no_persist) {
+    const fs::path folder =
+        quorvel_platform::path_from_utf8(*config.gateway.session_path).parent_path();
+    folders.push_back(folder.empty() ? fs::path(".") : folder);
+  }
+  for (const fs::path& folder : folders) {
+    auto fault = prepare_service_folder(folder);
+    if (!fault || *fault) return fault;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A file that cannot be queried counts as absent, as load_config has it; a link counts.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+std::unexpected<StartRefusal> refusal(StartRefusal::Cause cause, std::string text) {
+  return std::unexpected(StartRefusal{cause, std::move(text)});
+}
+
+std::unexpected<StartRefusal> refusal(
+    StartRefusal::Cause cause,
+    const std::expected<std::optional<quorvel_platform::PlaceFault>, OsError>& judged) {
+  return refusal(
+      cause, judged ? unsafe_place_text(**judged) : quorvel_platform::to_string(judged.error()));
+}
+
+}  // namespace
+
+std::expected<ServiceConfig, StartRefusal> check_start() {
+  using Cause = StartRefusal::Cause;
+  if (auto judged = prepare_service_folder(quorvel_platform::data_dir()); !judged || *judged)
+    return refusal(Cause::DataFolder, judged);
+  if (const fs::path config = quorvel_platform::config_path(); present(config)) {
+    if (auto judged = quorvel_platform::service_place_fault(config); !judged || *judged)
+      return refusal(Cause::Unsafe, judged);
+  }
+  auto config = load_config();
+  if (!config) return refusal(Cause::Config, to_string(config.error()));
+  if (auto judged = prepare_configured_folders(*config); !judged || *judged)
+    return refusal(Cause::Unsafe, judged);
+  // What the engine restores from is what the peer's data and the application's come from.
+  const quorvel_api::GatewayConfig engine = engine_options(*config);
+  if (!engine.no_persist && engine.session_path) {
+    const fs::path snapshot = quorvel_platform::path_from_utf8(*engine.session_path);
+    for (const char* sibling : {"", ".tmp", ".bak"}) {
+      fs::path file = snapshot;
+      if (*sibling != '\0') file.replace_extension(sibling);
+      if (!present(file)) continue;
+      if (auto judged = quorvel_platform::service_place_fault(file); !judged || *judged)
+        return refusal(Cause::Unsafe, judged);
+    }
+  }
+  return std::move(*config);
 }
 
 std::expected<void, OsError> ManagerHost::register_handler(scm::ControlHandler handler,
@@ -178,24 +247,19 @@ void run_service(const ServiceBody& body) {
     }
   };
 
-  // Whoever can change these chooses where SYSTEM creates, renames and deletes files.
-  if (auto unsafe = unsafe_service_data(); !unsafe || *unsafe) {
-    // Not in a folder others can change: a rotation there would rename and delete whatever
-    // they made those names point to.
-    std::error_code ec;
-    if (unsafe && **unsafe == std::filesystem::absolute(quorvel_platform::config_path(), ec))
-      fallback_logging();
-    return fail_start(
-        unsafe ? unsafe_data_text(**unsafe) : quorvel_platform::to_string(unsafe.error()),
-        scm::W32_ACCESS_DENIED);
-  }
-
-  auto config = load_config();
+  // Whoever can change these chooses where SYSTEM creates, renames and deletes files, and
+  // what it sends.
+  auto config = check_start();
   if (!config) {
-    fallback_logging();
-    const std::string text = to_string(config.error());
-    logger()->error("Failed to load service config: {}", text);
-    return fail_start(text);
+    const StartRefusal& refused = config.error();
+    // Not when the data folder is at fault: a rotation there would rename and delete whatever
+    // others made those names point to.
+    if (refused.cause != StartRefusal::Cause::DataFolder) fallback_logging();
+    if (refused.cause == StartRefusal::Cause::Config) {
+      logger()->error("Failed to load service config: {}", refused.text);
+      return fail_start(refused.text);
+    }
+    return fail_start(refused.text, scm::W32_ACCESS_DENIED);
   }
   if (auto logging = body.init_logging(service_log_path(*config)); !logging)
     return fail_start(to_string(logging.error()));

@@ -326,10 +326,11 @@ TEST_F(Commands, InstallFromAPlaceOthersCanChangeIsRefused) {
   }
 }
 
-// ProgramData lets every user make folders, and `console` makes the data folder as whoever runs
-// it: install takes such a folder back before writing into it, and does not take a config.json
-// that another may have written.
-TEST_F(Commands, InstallTakesBackADataFolderMadeBeforeAndRefusesOthersConfig) {
+// ProgramData lets every user make folders: install never takes such a folder back in place,
+// where what its maker opened or planted would stay theirs. It moves it aside, names it, and
+// makes a new one; a config.json that another may have written in a folder of the service's
+// own is refused.
+TEST_F(Commands, InstallMovesADataFolderMadeBeforeAsideAndRefusesOthersConfig) {
   const bool as_root = ::geteuid() == 0;
   const struct {
     const char* name;
@@ -343,14 +344,22 @@ TEST_F(Commands, InstallTakesBackADataFolderMadeBeforeAndRefusesOthersConfig) {
       {"a config.json someone else owns", true, fs::perms(0644), true},
   };
   const std::string planted = with_session_path("/etc/anywhere.json");
+  const fs::path aside = root_ / "Quorvel.old-1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.others_own && !as_root) continue;  // needs chown
     fs::remove_all(data_dir());
+    fs::remove_all(aside);
     fs::remove(root_ / "registry");
     fs::create_directories(data_dir());
     const fs::path made = c.config ? config() : data_dir();
-    if (c.config) write_file(config(), planted);
+    if (c.config) {
+      write_file(config(), planted);
+    } else {
+      write_file(data_dir() / "config.json.tmp", planted);
+      write_file(data_dir() / "gateway_session_a.json", "{}");
+      fs::create_directories(data_dir() / "sub");
+    }
     fs::permissions(made, c.mode);
     if (c.others_own) {
       ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0);
@@ -369,15 +378,75 @@ TEST_F(Commands, InstallTakesBackADataFolderMadeBeforeAndRefusesOthersConfig) {
       EXPECT_EQ(state_line(), not_installed_);
     } else {
       EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, fmt::format("warning: {} can be changed by users other than "
+                                   "administrators, and the service runs as LocalSystem; moved it "
+                                   "to {} and made a new one\n",
+                                   path_text(data_dir()), path_text(aside)));
       struct stat info {};
       ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0755u);
       EXPECT_EQ(info.st_uid, ::geteuid());
+      std::vector<fs::path> held;
+      for (const auto& entry : fs::directory_iterator(data_dir())) held.push_back(entry.path());
+      EXPECT_EQ(held, std::vector<fs::path>{config()});
       EXPECT_EQ(read_file(config()),
                 quorvel_service::config_text(quorvel_service::ServiceConfig{}));
+      EXPECT_EQ(read_file(aside / "config.json.tmp"), planted);
+      EXPECT_TRUE(fs::exists(aside / "gateway_session_a.json"));
       EXPECT_EQ(state_line(), state_is("Stopped"));
     }
   }
+}
+
+// A link is refused, not moved: nothing is written through it, and no service registered.
+TEST_F(Commands, InstallRefusesALinkAsDataFolder) {
+  const fs::path target = root_ / "admins-only";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, data_dir());
+  const Outcome o = run({"install"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, fmt::format("quorvel-service failed: install refused: {} is a junction or "
+                               "symbolic link, and the service runs as LocalSystem; remove the "
+                               "link and run install again\n",
+                               path_text(data_dir())));
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(state_line(), not_installed_);
+}
+
+// A log_dir that others can change is refused by install, and by the start when it is opened
+// up later; `console` runs the same checks.
+TEST_F(Commands, AConfiguredLogDirOthersCanChangeIsRefusedAtInstallAndStart) {
+  const fs::path logs = root_ / "logs";
+  fs::create_directories(logs);
+  fs::permissions(logs, fs::perms(0777));
+  write_file(
+      config(),
+      fmt::format(
+          R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2}}, "log_dir": "{}"}})",
+          path_text(logs)));
+  const std::string text = fmt::format(
+      "{} can be changed by users other than administrators, and the service runs as LocalSystem",
+      path_text(logs));
+  const Outcome refused = run({"install"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, fmt::format("quorvel-service failed: install refused: {}; let only "
+                                     "administrators change it and run install again\n",
+                                     text));
+  EXPECT_EQ(state_line(), not_installed_);
+
+  fs::permissions(logs, fs::perms(0755));
+  ASSERT_EQ(run({"install"}).status, 0);
+  fs::permissions(logs, fs::perms(0777));
+  const Outcome ran = run({"run"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_NE(read_file(root_ / "registry").find("\t1\t5\t0\t0\t15000\n"), std::string::npos);
+  EXPECT_NE(gateway_log().find("[ERROR] Service error: " + text + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(logs / "gateway.log"));
+
+  const Outcome console = run({"console"});
+  EXPECT_EQ(console.status, 1);
+  EXPECT_EQ(console.err, "quorvel-service failed: " + text + "\n");
 }
 
 // Opened up after install, the data folder or config.json stops the service before it reads

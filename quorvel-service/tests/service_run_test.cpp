@@ -73,6 +73,23 @@ std::string with_log_dir(std::string_view folder) {
       folder);
 }
 
+// A path inside a JSON string: backslashes doubled.
+std::string json_text(const fs::path& path) {
+  std::string text;
+  for (const char c : path_text(path)) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return text;
+}
+
+std::string changeable_text(const fs::path& place) {
+  return quorvel_service::unsafe_place_text(
+      {place, quorvel_platform::PlaceFaultKind::Changeable, true});
+}
+
+const scm::ServiceStatus kAccessDenied = status(scm::STATE_STOPPED, 0, scm::W32_ACCESS_DENIED);
+
 using Lines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
 constexpr auto kInfo = spdlog::level::info;
 constexpr auto kError = spdlog::level::err;
@@ -209,11 +226,79 @@ TEST_F(ServiceRun, DataOthersCanChangeStopTheStartBeforeTheConfigIsRead) {
     EXPECT_EQ(log_paths_, opened == data_dir() ? std::vector<fs::path>{}
                                                : std::vector<fs::path>{data_dir() / "gateway.log"});
     EXPECT_EQ(service_lines(capture_),
-              (Lines{{kError, "Service error: " + quorvel_service::unsafe_data_text(opened)}}));
-    EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{
-                                 status(scm::STATE_STOPPED, 0, scm::W32_ACCESS_DENIED)});
+              (Lines{{kError, "Service error: " + changeable_text(opened)}}));
+    EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kAccessDenied});
   }
 }
+
+// The folders config.json names for what the service writes, and the snapshot it would load
+// (the peer's data and the application's come from it), are judged at every start; the refusal
+// goes to the data folder's gateway.log.
+TEST_F(ServiceRun, ConfiguredFoldersAndSnapshotsOthersCanChangeStopTheStart) {
+  const fs::path open = root_ / "open";
+  const auto gateway_with = [](std::string_view key, const fs::path& value) {
+    return fmt::format(
+        R"({{"gateway": {{"role": "a", "local_port": 1, "remote_port": 2, "{}": "{}"}}}})", key,
+        json_text(value));
+  };
+  const struct {
+    const char* name;
+    std::string config;
+    fs::path opened;
+  } cases[] = {
+      {"log_dir", with_log_dir(json_text(open)), open},
+      {"gateway.log_dir", gateway_with("log_dir", open), open},
+      {"the folder of gateway.session_path", gateway_with("session_path", open / "s.json"), open},
+      {"the snapshot", "", data_dir() / "gateway_session_a.json"},
+      {"the snapshot's backup", "", data_dir() / "gateway_session_a.bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::remove_all(open);
+    fs::create_directories(data_dir());
+    if (!c.config.empty()) write_file(data_dir() / "config.json", c.config);
+    if (c.opened == open)
+      fs::create_directories(open);
+    else
+      write_file(c.opened, "{}");
+    ASSERT_TRUE(open_to_everyone(c.opened));
+    host_.reports.clear();
+    capture_.clear();
+    log_paths_.clear();
+    engine_config_.reset();
+    run({});
+    EXPECT_FALSE(engine_config_.has_value());
+    EXPECT_EQ(log_paths_, std::vector<fs::path>{data_dir() / "gateway.log"});
+    EXPECT_EQ(service_lines(capture_),
+              (Lines{{kError, "Service error: " + changeable_text(c.opened)}}));
+    EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kAccessDenied});
+  }
+  // With persistence off the snapshot is never read, so it is not judged.
+  write_file(
+      data_dir() / "config.json",
+      R"({"gateway": {"role": "a", "local_port": 1, "remote_port": 2, "no_persist": true}})");
+  run({});
+  EXPECT_TRUE(engine_config_.has_value());
+}
+
+#ifndef _WIN32
+// Wine makes no links, so a link in place of the data folder is shown by the Wine suite.
+TEST_F(ServiceRun, ALinkAsDataFolderStopsTheStartAndNothingIsWrittenThrough) {
+  const fs::path target = root_ / "admins-only";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, data_dir());
+  run({});
+  EXPECT_FALSE(engine_config_.has_value());
+  EXPECT_TRUE(log_paths_.empty());
+  EXPECT_EQ(service_lines(capture_),
+            (Lines{{kError, "Service error: " + path_text(data_dir()) +
+                                " is a junction or symbolic link, and the service runs as "
+                                "LocalSystem"}}));
+  EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kAccessDenied});
+  EXPECT_TRUE(fs::is_empty(target));
+}
+#endif
 
 TEST_F(ServiceRun, AConfigTooLargeToReadStopsAtOnceAsAnInvalidOne) {
   write_file(data_dir() / "config.json", "{}");
@@ -233,12 +318,12 @@ TEST_F(ServiceRun, FailedLogSetupsStillEndInAStoppedReport) {
   EXPECT_EQ(host_.reports, std::vector<scm::ServiceStatus>{kFailed});
   EXPECT_EQ(service_lines(capture_).size(), 2u);  // logged, though no log file takes them
 
-  write_file(data_dir() / "config.json", with_log_dir("logs"));
+  write_file(data_dir() / "config.json", with_log_dir(json_text(root_ / "logs")));
   host_.reports.clear();
   capture_.clear();
   log_paths_.clear();
   run({});
-  EXPECT_EQ(log_paths_, std::vector<fs::path>{fs::path("logs") / "gateway.log"});
+  EXPECT_EQ(log_paths_, std::vector<fs::path>{root_ / "logs" / "gateway.log"});
   EXPECT_FALSE(engine_config_.has_value());
   EXPECT_EQ(service_lines(capture_),
             (Lines{{kError, "Service error: Permission denied (os error 13)"}}));

@@ -80,6 +80,10 @@ class TempDir : public testing::Test {
                                                     counter++);
     fs::remove_all(root_);
     fs::create_directories(root_);
+#ifndef _WIN32
+    // Whatever the umask: the service refuses a data folder below one its group could change.
+    fs::permissions(root_, fs::perms(0755));
+#endif
     program_data_.emplace("ProgramData", path_text(root_));
   }
   void TearDown() override {
@@ -87,7 +91,9 @@ class TempDir : public testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  fs::path data_dir() const { return root_ / "Quorvel"; }
+  fs::path data_dir() const {
+    return root_ / "Quorvel";
+  }
 
   fs::path root_;
   std::optional<ScopedEnv> program_data_;

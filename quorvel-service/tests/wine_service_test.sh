@@ -1,7 +1,8 @@
 #!/bin/sh
-# quorvel-service.exe against Wine's own service manager: refused installs, install, a refused
-# second install, status, a start and a stop through sc, a refused start, removal, and `run`
-# from a console.
+# quorvel-service.exe against Wine's own service manager: refused installs (an unsafe program
+# folder, no libusb-1.0.dll, a link as data folder, a log_dir others can change), install over a
+# data folder someone else made, a refused second install, status, a start and a stop through
+# sc, refused starts, removal, and `run` from a console.
 # Arguments: the program, the build's wine-run script, the build's WINEPREFIX.
 set -u
 exe=$1
@@ -11,7 +12,7 @@ data="$prefix/drive_c/ProgramData/Quorvel"
 config_text='C:\ProgramData\Quorvel\config.json'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The service runs with Wine's own environment; the commands must see the same data folder.
+# The commands take Wine's own ProgramData, whatever the environment says.
 unset ProgramData
 
 failures=0
@@ -69,17 +70,16 @@ wait_for_state() {
   wait_for_status "$(state_is "$1")"
 }
 
+# Wine hands its services ProgramData=C:\users\Public, where Windows gives them C:\ProgramData
+# as it gives every user: the service's data folder here is not the one install writes.
+service_data="$prefix/drive_c/users/Public/Quorvel"
+service_text='C:\users\Public\Quorvel'
+
 log_has() {
-  tr -d '\r' <"$data/gateway.log" 2>/dev/null | grep -q "\[INFO\] $1\$" || fail "gateway.log lacks '$1'"
+  tr -d '\r' <"$service_data/gateway.log" 2>/dev/null | grep -qF "$1" || fail "gateway.log lacks '$1'"
 }
 
-# Wine hands its services ProgramData=C:\users\Public, where Windows gives them C:\ProgramData
-# as it gives every user: one folder behind both names makes the service see what install
-# wrote, as on Windows.
-public="$prefix/drive_c/users/Public"
-rm -rf "$data" "$public/Quorvel"
-mkdir -p "$public"
-ln -s ../../ProgramData/Quorvel "$public/Quorvel"
+rm -rf "$data" "$data".old-* "$service_data"
 
 svc status
 expect_rc 0 "status before install"
@@ -118,23 +118,50 @@ mkdir -p "$installed"
 cp "$exe" "$(dirname "$exe")/libusb-1.0.dll" "$installed/"
 exe="$installed/$(basename "$exe")"
 
-# A data folder that someone made first, open to everyone, is taken back (Wine shows the DACL
-# install sets as the folder's mode).
-mkdir -p "$data"
-chmod 777 "$data"
 others_write() {
   [ "$(stat -c %A "$1" | cut -c9)" = w ]
 }
 
+# A link as data folder is refused, and nothing is written through it. Wine opens a Unix
+# symbolic link's target even when asked for the link itself; its handle's final path shows
+# where it led.
+mkdir -p "$work/target"
+ln -s "$work/target" "$data"
+svc install
+expect_rc 1 "install with a link as data folder"
+expect_err 'quorvel-service failed: install refused: C:\ProgramData\Quorvel is a junction or symbolic link, and the service runs as LocalSystem; remove the link and run install again' "install with a link as data folder"
+[ -z "$(ls -A "$work/target")" ] || fail "install wrote through the link: $(ls -A "$work/target")"
+rm "$data"
+
+# A data folder that someone made first, open to everyone (Wine shows the mode as its DACL),
+# with what they planted in it, is moved aside and a new one made.
+mkdir -p "$data/sub"
+echo planted >"$data/config.json.tmp"
+echo '{}' >"$data/gateway_session_a.json"
+chmod 777 "$data"
 svc install
 expect_rc 0 install
 others_write "$data" && fail "install left $data open to everyone"
+expect_err "warning: C:\\ProgramData\\Quorvel can be changed by users other than administrators, and the service runs as LocalSystem; moved it to C:\\ProgramData\\Quorvel.old-1 and made a new one" install
+[ "$(ls -A "$data")" = config.json ] || fail "the new data folder holds $(ls -A "$data")"
+[ -f "$data.old-1/config.json.tmp" ] || fail "the planted files did not go with the old folder"
 expect_out "已创建默认配置: $config_text
 服务已安装: Quorvel Gateway Service
 配置文件: $config_text
 使用 'sc start QuorvelGateway' 启动服务" install
 printf '{\n  "gateway": {\n    "role": "initiator",\n    "bus": null,\n    "address": null,\n    "local_port": 7800,\n    "remote_port": 7801,\n    "log_dir": null,\n    "session_path": null,\n    "no_persist": false\n  },\n  "log_dir": null\n}' >"$work/default"
 cmp -s "$work/default" "$data/config.json" || fail "config.json is not the default file: $(cat "$data/config.json")"
+
+# A log_dir that everyone may change is refused, before the service manager is asked.
+open_logs="$prefix/drive_c/OpenLogs"
+mkdir -p "$open_logs"
+chmod 777 "$open_logs"
+cp "$data/config.json" "$work/config.json"
+printf '{"gateway": {"role": "a", "local_port": 7800, "remote_port": 7801}, "log_dir": "C:\\\\OpenLogs"}' >"$data/config.json"
+svc install
+expect_rc 1 "install with a log_dir others can change"
+expect_err 'quorvel-service failed: install refused: C:\OpenLogs can be changed by users other than administrators, and the service runs as LocalSystem; let only administrators change it and run install again' "install with a log_dir others can change"
+cp "$work/config.json" "$data/config.json"
 
 svc install
 expect_rc 1 "second install"
@@ -147,22 +174,37 @@ expect_out "$(state_is Stopped)" "status after install"
 
 svc sc start QuorvelGateway
 expect_rc 0 "sc start"
-wait_for_state Running && log_has 'Quorvel Gateway service started'
+wait_for_state Running && log_has '[INFO] Quorvel Gateway service started'
 
 svc sc stop QuorvelGateway
 expect_rc 0 "sc stop"
-wait_for_state Stopped && log_has 'Quorvel Gateway service stopped'
+wait_for_state Stopped && log_has '[INFO] Quorvel Gateway service stopped'
 
-# A config.json that everyone may write keeps the service from running; gateway.log says why.
-chmod 666 "$data/config.json"
+# Refused starts: a config.json that everyone may write, or a log_dir it names that everyone
+# may change, keeps the service from running; gateway.log in the data folder says why.
+refused_start() {
+  rm -f "$service_data/gateway.log"
+  svc sc start QuorvelGateway
+  wait_for_state Stopped
+  log_has "[ERROR] Service error: $1 can be changed by users other than administrators, and the service runs as LocalSystem"
+  grep -q 'service started' "$service_data/gateway.log" 2>/dev/null && fail "the service started with $1 open"
+}
+cp "$work/default" "$service_data/config.json"
+chmod 666 "$service_data/config.json"
+refused_start "$service_text\\config.json"
+printf '{"gateway": {"role": "a", "local_port": 7800, "remote_port": 7801}, "log_dir": "C:\\\\OpenLogs"}' >"$service_data/config.json"
+chmod 644 "$service_data/config.json"
+refused_start 'C:\OpenLogs'
+[ -e "$open_logs/gateway.log" ] && fail "the service logged into a log_dir others can change"
+rm -rf "$open_logs" "$service_data"
+
+# A link as data folder stops the start before anything is written through it.
+ln -s ../../ProgramData/Quorvel "$service_data"
 rm -f "$data/gateway.log"
 svc sc start QuorvelGateway
 wait_for_state Stopped
-tr -d '\r' <"$data/gateway.log" 2>/dev/null |
-  grep -qF "[ERROR] Service error: C:\users\Public\Quorvel\config.json can be changed by users other than administrators, and the service runs as LocalSystem" ||
-  fail "gateway.log lacks the refusal: $(cat "$data/gateway.log" 2>/dev/null)"
-grep -q 'service started' "$data/gateway.log" 2>/dev/null && fail "the service started with an open config.json"
-chmod 644 "$data/config.json"
+[ -e "$data/gateway.log" ] && fail "the service wrote through a link as data folder: $(cat "$data/gateway.log")"
+rm "$service_data"
 
 svc uninstall
 expect_rc 0 uninstall

@@ -212,7 +212,13 @@ TEST(Session, SendDataRespectsCongestionAndPeerWindows) {
   EXPECT_EQ(data->frame_type, FrameType::Data);
   EXPECT_EQ(data->seq, 0u);
   EXPECT_EQ(data->payload, (Bytes{9, 8}));
-  EXPECT_EQ(s.timers.timers[0].deadline, T0 + 1ms + 15ms);
+  // Before the first round-trip sample a timer waits at least the unsampled time-out; after it,
+  // the time-out itself.
+  EXPECT_EQ(s.timers.timers[0].deadline, T0 + 1ms + Session::UNSAMPLED_TIMEOUT);
+  s.has_rtt_sample = true;
+  s.rto = 120ms;
+  ASSERT_TRUE(s.send_data({7}, T0 + 2ms));
+  EXPECT_EQ(s.timers.timers[1].deadline, T0 + 2ms + 120ms);
 }
 
 TEST(Session, FastRetransmitFollowsTheThirdDuplicatePureAck) {
@@ -338,6 +344,18 @@ TEST(Session, RoundTripSamplesSetTheTimeout) {
     EXPECT_EQ(s.rto, c.rto);
   }
   {
+    // A receiver that holds its acknowledgement (for a save) shows it in the oldest entry it
+    // releases: the sample is that entry's wait, so the time-out covers the hold.
+    SCOPED_TRACE("the oldest entry released gives the sample");
+    auto s = established();
+    ASSERT_TRUE(s.send_data({1}, T0));
+    ASSERT_TRUE(s.send_data({2}, T0 + 30ms));
+    ASSERT_TRUE(s.send_data({3}, T0 + 39ms));
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 3), T0 + 40ms);
+    EXPECT_DOUBLE_EQ(s.srtt, 40);
+    EXPECT_EQ(s.rto, 120ms);
+  }
+  {
     SCOPED_TRACE("entries sent again give no sample");
     auto s = established();
     send(s, 1);
@@ -367,7 +385,7 @@ TEST(Session, AcknowledgementsRemoveOnlyTheTimersOfReleasedEntries) {
     EXPECT_EQ(s.timers.timers.size(), c.timers_left);
     EXPECT_EQ(s.send_window.entries.size(), c.timers_left);
     // Whatever stays unacknowledged is still guarded: it goes out again at expiry.
-    const auto out = s.tick(T0 + 15ms);
+    const auto out = s.tick(T0 + Session::UNSAMPLED_TIMEOUT);
     std::size_t resent = 0;
     for (const auto& f : out) resent += f.frame_type == FrameType::Data;
     EXPECT_EQ(resent, c.timers_left);
@@ -387,6 +405,7 @@ TEST(Session, TimeoutsBackOffAndShrinkTheWindow) {
                         {7, 2000ms, 3, 2000ms}};
   for (const auto& c : cases) {
     auto s = established();
+    s.has_rtt_sample = true;
     s.rto = c.rto;
     send(s, 2);
     s.send_window.cwnd = c.cwnd;
@@ -621,7 +640,7 @@ TEST(Session, APeerThatAnswersTheResyncPlainlyCarriesOnUnsettled) {
   s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 502ms);
   EXPECT_EQ(s.send_window.base, 1u);
   EXPECT_TRUE(s.send_data({9}, T0 + 503ms));
-  EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 503ms))),
+  EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 2ms + Session::UNSAMPLED_TIMEOUT))),
             (std::vector<FrameType>{FrameType::Data, FrameType::Data}))
       << "the timers run again";
 }
@@ -668,12 +687,13 @@ TEST(Session, RestoreResetResumeRearm) {
   ASSERT_EQ(s.send_window.entries.size(), 3u);
   EXPECT_EQ(s.send_window.entries[2].data, Bytes{3});
   ASSERT_EQ(s.timers.timers.size(), 3u);
-  for (const auto& t : s.timers.timers) EXPECT_EQ(t.deadline, T0 + 15ms);
+  for (const auto& t : s.timers.timers) EXPECT_EQ(t.deadline, T0 + Session::UNSAMPLED_TIMEOUT);
   EXPECT_EQ(s.recv_window.base(), 77u);
   EXPECT_EQ(s.recv_window.free_slots(), 512);
 
   s.rto = 400ms;
   s.srtt = 90;
+  s.has_rtt_sample = true;
   s.send_window.cwnd = 9;
   s.send_window.entries[0].retries = 4;
   s.reset(T0 + 1s);

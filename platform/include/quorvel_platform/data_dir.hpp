@@ -21,10 +21,10 @@ std::filesystem::path config_path();
 // exist already are left as they are.
 std::expected<void, OsError> create_service_dirs(const std::filesystem::path& dir);
 
-// Gives `dir`, an existing folder that someone else may have made or opened up, the rights of a
-// folder create_service_dirs makes, with Administrators (POSIX: the user running the program)
-// as its owner, replacing what it had; what it holds inherits them. A link (junction or
-// symbolic link) is refused: the change would land on its target.
-std::expected<void, OsError> secure_service_dir(const std::filesystem::path& dir);
+// Renames `dir` (a link in its place is renamed itself, never its target) to the first free
+// name "<dir>.old-N" beside it, N counting from 1, and returns that name. Whatever others
+// opened or planted in it goes with it, so that a folder made afresh in its place holds
+// nothing of theirs.
+std::expected<std::filesystem::path, OsError> move_aside(const std::filesystem::path& dir);
 
 }  // namespace quorvel_platform

@@ -16,7 +16,9 @@
 
 namespace quorvel_platform::file_ops {
 
-// A file created (or truncated) for writing.
+// A file created afresh for writing. Whatever had the name before (a leftover file, a link) is
+// deleted first and the new file is made exclusively, following no link, so that it never keeps
+// the owner and rights of a file that someone else planted there.
 class OutputFile {
  public:
   static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);

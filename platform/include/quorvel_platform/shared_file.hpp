@@ -12,7 +12,7 @@ namespace quorvel_platform {
 
 class SharedFile {
  public:
-  // Opens `path` for appending, creating it when absent.
+  // Opens `path` for appending, creating it when absent; a link in its place is refused.
   static std::expected<SharedFile, OsError> open_append(const std::filesystem::path& path);
 
   SharedFile(SharedFile&& other) noexcept;

@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "quorvel_platform/data_dir.hpp"
 
 namespace quorvel_platform {
 namespace {
+
+// Names "<dir>.old-1" and on tried before a move aside gives up.
+constexpr int MOVE_ASIDE_TRIES = 100;
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -78,18 +83,16 @@ std::expected<void, OsError> create_service_dirs(const std::filesystem::path& di
   return {};
 }
 
-std::expected<void, OsError> secure_service_dir(const std::filesystem::path& dir) {
-  // One descriptor for the checks and the changes, so that nothing is swapped in between.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  struct stat info {};
-  bool done = ::fstat(fd, &info) == 0;
-  if (done && info.st_uid != ::geteuid()) done = ::fchown(fd, ::geteuid(), ::getegid()) == 0;
-  if (done) done = ::fchmod(fd, 0755) == 0;
-  const OsError error = last_os_error();
-  ::close(fd);
-  if (!done) return std::unexpected(error);
-  return {};
+std::expected<std::filesystem::path, OsError> move_aside(const std::filesystem::path& dir) {
+  for (int n = 1; n <= MOVE_ASIDE_TRIES; ++n) {
+    std::filesystem::path aside = dir;
+    aside += ".old-" + std::to_string(n);
+    // A plain rename would replace an empty folder of that name.
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error(EEXIST));
 }
 
 }  // namespace quorvel_platform

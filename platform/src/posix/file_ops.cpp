@@ -19,9 +19,11 @@ std::error_code last_error() {
 }  // namespace
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
+  // Truncating would keep an existing file's owner and mode, and follow a link.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return OutputFile(fd);

@@ -10,7 +10,8 @@ namespace quorvel_platform {
 
 std::expected<SharedFile, OsError> SharedFile::open_append(const std::filesystem::path& path) {
   // POSIX never locks an open file against rename or unlink; nothing more is needed for sharing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link in its place is refused: its target is someone else's choice.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_os_error());
   return SharedFile(fd);
 }

@@ -3,7 +3,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,9 @@ namespace {
 // everything below it.
 constexpr const wchar_t* SERVICE_DIR_SDDL =
     L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+
+// Names "<dir>.old-1" and on tried before a move aside gives up.
+constexpr int MOVE_ASIDE_TRIES = 100;
 
 bool is_valid_utf16(const std::wstring& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -65,50 +67,6 @@ class SecurityDescriptor {
   bool ok_ = false;
 };
 
-// Administrators pass the folder's own DACL with these (where their account holds them): taking
-// ownership of a folder whose entries leave them out, and writing its DACL.
-class BackupPrivileges {
- public:
-  BackupPrivileges() {
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_) ==
-        0) {
-      token_ = nullptr;
-      return;
-    }
-    alignas(TOKEN_PRIVILEGES)
-        std::array<BYTE, sizeof(TOKEN_PRIVILEGES) + sizeof(LUID_AND_ATTRIBUTES)>
-            buffer{};
-    auto* wanted = reinterpret_cast<TOKEN_PRIVILEGES*>(buffer.data());
-    wanted->PrivilegeCount = 0;
-    for (const wchar_t* name : {L"SeTakeOwnershipPrivilege", L"SeRestorePrivilege"}) {
-      LUID_AND_ATTRIBUTES& p = wanted->Privileges[wanted->PrivilegeCount];
-      if (LookupPrivilegeValueW(nullptr, name, &p.Luid) == 0) continue;
-      p.Attributes = SE_PRIVILEGE_ENABLED;
-      ++wanted->PrivilegeCount;
-    }
-    DWORD size = 0;
-    // An account without them gets none; the open below then fails where the DACL says so.
-    adjusted_ =
-        AdjustTokenPrivileges(token_, FALSE, wanted, static_cast<DWORD>(previous_.size()),
-                              reinterpret_cast<TOKEN_PRIVILEGES*>(previous_.data()), &size) != 0;
-  }
-  ~BackupPrivileges() {
-    if (adjusted_)
-      (void)AdjustTokenPrivileges(token_, FALSE,
-                                  reinterpret_cast<TOKEN_PRIVILEGES*>(previous_.data()), 0, nullptr,
-                                  nullptr);
-    if (token_ != nullptr) CloseHandle(token_);
-  }
-  BackupPrivileges(const BackupPrivileges&) = delete;
-  BackupPrivileges& operator=(const BackupPrivileges&) = delete;
-
- private:
-  HANDLE token_ = nullptr;
-  alignas(TOKEN_PRIVILEGES)
-      std::array<BYTE, sizeof(TOKEN_PRIVILEGES) + sizeof(LUID_AND_ATTRIBUTES)> previous_{};
-  bool adjusted_ = false;
-};
-
 }  // namespace
 
 std::filesystem::path data_dir() {
@@ -146,42 +104,17 @@ std::expected<void, OsError> create_service_dirs(const std::filesystem::path& di
   return {};
 }
 
-std::expected<void, OsError> secure_service_dir(const std::filesystem::path& dir) {
-  SecurityDescriptor descriptor;
-  if (!descriptor.ok()) return std::unexpected(last_os_error());
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) == 0)
-    return std::unexpected(last_os_error());
-  std::array<BYTE, SECURITY_MAX_SID_SIZE> admins{};
-  DWORD size = SECURITY_MAX_SID_SIZE;
-  if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins.data(), &size) == 0)
-    return std::unexpected(last_os_error());
-
-  const BackupPrivileges privileges;
-  // One handle of the folder itself (a link is not followed) for the checks and the change.
-  const HANDLE folder =
-      CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  BY_HANDLE_FILE_INFORMATION info{};
-  DWORD failed = ERROR_SUCCESS;
-  if (GetFileInformationByHandle(folder, &info) == 0)
-    failed = GetLastError();
-  else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    failed = ERROR_DIRECTORY;
-  else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    failed = ERROR_ACCESS_DENIED;
-  else
-    failed = SetSecurityInfo(folder, SE_FILE_OBJECT,
-                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                 PROTECTED_DACL_SECURITY_INFORMATION,
-                             admins.data(), nullptr, dacl, nullptr);
-  CloseHandle(folder);
-  if (failed != ERROR_SUCCESS) return std::unexpected(os_error(static_cast<int>(failed)));
-  return {};
+std::expected<std::filesystem::path, OsError> move_aside(const std::filesystem::path& dir) {
+  for (int n = 1; n <= MOVE_ASIDE_TRIES; ++n) {
+    std::filesystem::path aside = dir;
+    aside += L".old-" + std::to_wstring(n);
+    // Without MOVEFILE_REPLACE_EXISTING a name that is taken fails, and the next is tried.
+    if (MoveFileExW(dir.c_str(), aside.c_str(), 0) != 0) return aside;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+      return std::unexpected(os_error(static_cast<int>(error)));
+  }
+  return std::unexpected(os_error(ERROR_ALREADY_EXISTS));
 }
 
 }  // namespace quorvel_platform

@@ -132,11 +132,22 @@ std::expected<bool, OsError> lets_others(PSECURITY_DESCRIPTOR descriptor, ACCESS
       case ACCESS_ALLOWED_ACE_TYPE:
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
         break;  // the same layout up to the SID
-      case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-      case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-        return true;  // never on files; not read, so not trusted
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      case SYSTEM_AUDIT_ACE_TYPE:
+      case SYSTEM_ALARM_ACE_TYPE:
+      case SYSTEM_AUDIT_OBJECT_ACE_TYPE:
+      case SYSTEM_ALARM_OBJECT_ACE_TYPE:
+      case SYSTEM_AUDIT_CALLBACK_ACE_TYPE:
+      case SYSTEM_ALARM_CALLBACK_ACE_TYPE:
+      case SYSTEM_AUDIT_CALLBACK_OBJECT_ACE_TYPE:
+      case SYSTEM_ALARM_CALLBACK_OBJECT_ACE_TYPE:
+      case SYSTEM_MANDATORY_LABEL_ACE_TYPE:
+        continue;  // grant nothing
       default:
-        continue;
+        return true;  // object, compound or unknown grants are not read, so not trusted
     }
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     PSID who = &allowed->SidStart;
@@ -202,15 +213,131 @@ std::expected<std::optional<std::filesystem::path>, OsError> changeable_by_other
   return places[**fault];
 }
 
+namespace {
+
+// A path as GetFinalPathNameByHandleW or GetFullPathNameW writes it, for comparison: without the
+// \\?\ prefix (\\?\UNC\ becomes \\) and without a separator at the end, except a drive's own.
+std::wstring_view comparable(std::wstring_view path) {
+  std::wstring_view rest = path;
+  if (rest.starts_with(L"\\\\?\\")) rest.remove_prefix(4);
+  while (rest.size() > 1 && (rest.back() == L'\\' || rest.back() == L'/') &&
+         !(rest.size() == 3 && rest[1] == L':'))
+    rest.remove_suffix(1);
+  return rest;
+}
+
+bool same_path(std::wstring_view final_path, std::wstring_view expected) {
+  std::wstring_view a = comparable(final_path);
+  std::wstring unc;
+  if (a.starts_with(L"UNC\\")) {
+    unc = L"\\" + std::wstring(a.substr(3));
+    a = unc;
+  }
+  const std::wstring_view b = comparable(expected);
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+struct HandleCloser {
+  void operator()(void* h) const { CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::wstring long_form(const std::filesystem::path& path) {
+  const DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (needed == 0) return path.wstring();
+  std::wstring text(needed, L'\0');
+  const DWORD length = GetLongPathNameW(path.c_str(), text.data(), needed);
+  if (length == 0 || length >= needed) return path.wstring();
+  text.resize(length);
+  return text;
+}
+
+std::expected<std::wstring, OsError> final_path_of(HANDLE h) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(h, text.data(), static_cast<DWORD>(text.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::unexpected(last_os_error());
+    if (length < text.size()) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(length);
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<ChainFault>, OsError> first_fault(std::span<const PlaceView> chain,
+                                                              std::wstring_view final_path,
+                                                              std::wstring_view expected) {
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    if ((chain[i].attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return ChainFault{i, PlaceFaultKind::Link};
+  if (!same_path(final_path, expected)) return ChainFault{0, PlaceFaultKind::Link};
+  std::vector<void*> descriptors;
+  for (const PlaceView& view : chain) descriptors.push_back(view.descriptor);
+  auto changeable = first_changeable(descriptors);
+  if (!changeable) return std::unexpected(changeable.error());
+  if (!*changeable) return std::nullopt;
+  return ChainFault{**changeable, PlaceFaultKind::Changeable};
+}
+
+std::expected<std::optional<PlaceFault>, OsError> service_place_fault(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::unexpected(os_error(ec));
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  std::vector<std::filesystem::path> places;
+  std::vector<Handle> handles;
+  std::vector<std::unique_ptr<void, LocalFreeDeleter>> owned;
+  std::vector<PlaceView> chain;
+  std::wstring final_path;
+  // Every handle stays open until the judgement is made, so that what was judged is what the
+  // handles hold.
+  for (std::filesystem::path at = full;; at = at.parent_path()) {
+    const HANDLE h =
+        CreateFileW(at.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    handles.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == 0) return std::unexpected(last_os_error());
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read =
+        GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (read != ERROR_SUCCESS) return std::unexpected(os_error(static_cast<int>(read)));
+    owned.emplace_back(descriptor);
+    if (places.empty()) {
+      auto final = final_path_of(h);
+      if (!final) return std::unexpected(final.error());
+      final_path = std::move(*final);
+    }
+    chain.push_back({info.dwFileAttributes, descriptor});
+    places.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+  }
+  auto fault = first_fault(chain, final_path, long_form(full));
+  if (!fault) return std::unexpected(fault.error());
+  if (!*fault) return std::nullopt;
+  return PlaceFault{places[(*fault)->at], (*fault)->kind, (*fault)->at == 0};
+}
+
 std::optional<std::string_view> bundled_library() {
   return "libusb-1.0.dll";
 }
 
-void restrict_library_search() {
+std::expected<void, OsError> restrict_library_search() {
   // Delay-loaded, libusb-1.0.dll is looked for only when first called, and then in these
   // folders alone; a static import would have been resolved along PATH before main ran.
-  (void)SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                 LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                               LOAD_LIBRARY_SEARCH_SYSTEM32) == 0)
+    return std::unexpected(last_os_error());
+  return {};
 }
 
 std::filesystem::path protected_program_dir() {

@@ -40,9 +40,12 @@ DWORD retry_while_held(Attempt attempt, const BusyPause& pause) {
 }  // namespace
 
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
+  // CREATE_ALWAYS would keep an existing file's owner and DACL; a new one inherits the folder's.
+  if (const std::error_code removed = remove_file_if_exists(path); removed)
+    return std::unexpected(removed);
   const HANDLE handle =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return OutputFile(stored(handle));
 }

@@ -17,10 +17,21 @@ HANDLE as_handle(std::intptr_t h) {
 std::expected<SharedFile, OsError> SharedFile::open_append(const std::filesystem::path& path) {
   // Without FILE_SHARE_DELETE another process could not rename or delete the file while we
   // hold it, and its rotation would fail.
-  const HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  // A link in its place is opened as itself and refused: its target is someone else's choice.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h, &info) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const OsError error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                              ? os_error(ERROR_CANT_ACCESS_FILE)
+                              : last_os_error();
+    CloseHandle(h);
+    return std::unexpected(error);
+  }
   return SharedFile(reinterpret_cast<std::intptr_t>(h));
 }
 

@@ -74,6 +74,10 @@ class PacedDelivery {
 
   // When the next datagram is due: none while idle, the failure's instant after a refusal.
   std::optional<Clock::time_point> next_due() const;
+  // From `now` on, the rest goes at the line's pace (or the link's, where that was faster).
+  void hurry(Clock::time_point now);
+  // How long the rest takes at the present pace from `now`; zero while idle.
+  Clock::duration time_left(Clock::time_point now) const;
 
   bool active() const { return !datagrams_.empty(); }
   void drop();

@@ -39,8 +39,6 @@ inline constexpr std::chrono::milliseconds IDLE_WAIT_LIMIT{2};
 // dropped before the turn goes on to the link's work. What is left waits in the socket, and what
 // the socket cannot hold the system drops, which costs the loop nothing.
 inline constexpr std::size_t INTAKE_DROP_BUDGET = 8;
-// A stop waits this long at most for the message being handed on to the application.
-inline constexpr std::chrono::milliseconds HAND_ON_AT_STOP{2000};
 
 // Success once `running` has been seen false; an error only when the configuration check
 // fails, and then before anything is opened.

@@ -48,8 +48,8 @@ inline constexpr std::chrono::milliseconds PERIODIC_SAVE_INTERVAL{500};
 inline constexpr std::chrono::milliseconds GATHER_AFTER_SAVES_OF{20};
 // The burst is over when no payload came for this long.
 inline constexpr std::chrono::milliseconds GATHER_QUIET{5};
-// The longest wait for the burst after a save completed: a full window at the line's rate
-// takes 61 ms.
+// The longest wait for the burst, after a save completed or after its first payload came: a full
+// window at the line's rate takes 61 ms.
 inline constexpr std::chrono::milliseconds GATHER_LIMIT{100};
 inline constexpr std::chrono::milliseconds LINK_WAIT_POLL_INTERVAL{100};
 inline constexpr std::chrono::milliseconds HANDSHAKE_REPEAT_INTERVAL{500};
@@ -319,6 +319,8 @@ class LinkManager {
   // the peer's burst.
   bool receive_unsaved_ = false;
   std::optional<Instant> last_intake_;
+  // The first intake that no save taken since holds.
+  std::optional<Instant> unsaved_intake_since_;
   // How long the last completed save took, from its start to its outcome.
   std::chrono::steady_clock::duration last_save_took_{};
   Instant save_started_;

@@ -66,6 +66,23 @@ std::optional<PacedDelivery::Clock::time_point> PacedDelivery::next_due() const 
   return due(next_);
 }
 
+void PacedDelivery::hurry(Clock::time_point now) {
+  if (!active()) return;
+  interval_ =
+      std::min(interval_, std::chrono::duration_cast<Clock::duration>(LINE_TIME_PER_DATAGRAM));
+  if (failed_at_) return;  // the next call starts the message again, on the new pace
+  // The next datagram due now, the rest an interval apart.
+  started_ = now - interval_ * static_cast<Clock::rep>(next_);
+}
+
+PacedDelivery::Clock::duration PacedDelivery::time_left(Clock::time_point now) const {
+  if (!active()) return Clock::duration::zero();
+  const std::size_t from = failed_at_ ? 0 : next_;
+  const Clock::time_point first =
+      failed_at_ ? std::max(now, *failed_at_) : std::max(now, due(from));
+  return first - now + interval_ * static_cast<Clock::rep>(datagrams_.size() - 1 - from);
+}
+
 void PacedDelivery::drop() {
   datagrams_ = {};
   next_ = 0;

@@ -427,7 +427,7 @@ class Gateway {
     bool acknowledged = false;
     for (;;) {
       if (delivery_.active()) {
-        if (!hand_on(SteadyClock::now())) return acknowledged;
+        if (hand_on(SteadyClock::now()) != HandOn::Done) return acknowledged;
         acknowledged = true;
         continue;
       }
@@ -456,8 +456,10 @@ class Gateway {
     if (!arriving_since_ && !link_->receive_queue.empty()) arriving_since_ = now;
   }
 
-  // Sends what is due of the message in hand; true once all of it has gone.
-  bool hand_on(SteadyClock::time_point now) {
+  enum class HandOn { Going, Done, Refused };
+
+  // Sends what is due of the message in hand.
+  HandOn hand_on(SteadyClock::time_point now) {
     const auto progress = delivery_.send_due(
         now, [this](ByteView datagram) { return forward_(config_.remote_port, datagram); });
     rx_bytes_ += progress.delivered_bytes;
@@ -468,27 +470,38 @@ class Gateway {
       // mixes the two rounds' chunks.
       delivery_.start(forwarding_datagrams(*link_->completed_message, chunk_msg_id_counter_),
                       carried_in_, now);
-      return false;
+      return HandOn::Refused;
     }
-    if (!progress.done) return false;
+    if (!progress.done) return HandOn::Going;
     ++rx_packets_;
     link_->completed_message.reset();
-    return true;
+    return HandOn::Done;
   }
 
-  // A graceful stop first finishes the message being handed on, which the peer has already
-  // released: a 16 MiB message takes under 1.5 s at the line's rate.
+  // A graceful stop first hands on the rest of the message in hand, at the line's pace (a 16 MiB
+  // message takes 1.4 s), while the link goes on: cut short, it would reach the application as
+  // a message that never completes, and the next run would hand it on whole again. Only a
+  // deadline that the system set (a shut-down) may leave no time for it, and then the rest is
+  // not sent at all; nor after a refused datagram, which would start it again.
   void finish_hand_on() {
-    auto end = SteadyClock::now() + HAND_ON_AT_STOP;
-    if (const auto deadline = quorvel_platform::stop_deadline())
-      end = std::min(end, *deadline - STOP_SAVE_RESERVE);
-    while (delivery_.active() && SteadyClock::now() < end) {
-      if (hand_on(SteadyClock::now())) {
-        static_cast<void>(link_->persist());
-        return;
+    if (!delivery_.active()) return;
+    delivery_.hurry(SteadyClock::now());
+    if (const auto deadline = quorvel_platform::stop_deadline();
+        deadline && SteadyClock::now() + delivery_.time_left(SteadyClock::now()) >
+                        *deadline - STOP_SAVE_RESERVE)
+      return;
+    for (;;) {
+      const HandOn step = hand_on(SteadyClock::now());
+      if (step == HandOn::Refused) return;
+      const bool done = step == HandOn::Done;
+      // Heartbeats and acknowledgements: the peer keeps the link until the FIN.
+      if (link_->state.is<LinkState::Connected>()) {
+        static_cast<void>(link_->receive_frames(std::chrono::milliseconds::zero()));
+        static_cast<void>(link_->finish_turn(done));
       }
+      if (done) return;
       if (const auto due = delivery_.next_due(); due && *due > SteadyClock::now())
-        std::this_thread::sleep_until(std::min(*due, end));
+        std::this_thread::sleep_until(std::min(*due, SteadyClock::now() + IDLE_WAIT_LIMIT));
     }
   }
 

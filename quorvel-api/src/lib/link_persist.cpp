@@ -36,6 +36,7 @@ std::expected<void, ApiError> LinkManager::save(
   changed_since_save_ = false;
   save_owed_ = false;
   receive_unsaved_ = false;
+  unsaved_intake_since_.reset();
   return {};
 }
 
@@ -61,6 +62,7 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
   // Owed again if it fails; what changes meanwhile is owed to the next one.
   save_owed_ = false;
   receive_unsaved_ = false;
+  unsaved_intake_since_.reset();
   changed_since_save_ = false;
   save_started_ = clock_.now();
   writer_->start(snapshot_path_, std::move(taken), *files_);
@@ -68,17 +70,18 @@ std::expected<void, ApiError> LinkManager::turn_save(bool acknowledged) {
 }
 
 // A save's cost grows with what the receive queue holds, a large message's pieces above all, and
-// the peer sends at most a window beyond the last save. Started at once after a slow save, the
-// next save holds only the start of the burst that the last one released, and the rest waits
-// for the save after it. Saves that took only a moment start at once, as before: the latency of
-// a lone datagram is theirs.
+// the peer sends at most a window beyond the last save. Started at once after a slow save, or at
+// the first piece of a burst, a save holds only the start of the burst, and the rest waits for
+// the save after it, a whole save longer than the sender's time-out has learnt to expect. Where
+// saves take only a moment they start at once.
 bool LinkManager::gathering() const {
   if (!background_saves_ || !receive_unsaved_ || !last_intake_) return false;
   if (last_save_took_ < GATHER_AFTER_SAVES_OF) return false;
   // The burst that the last save released starts only once the peer has its acknowledgement.
   const Instant now = clock_.now();
   if (now - std::max(*last_intake_, last_save_) >= GATHER_QUIET) return false;
-  if (now - last_save_ >= GATHER_LIMIT) return false;
+  if (now - std::max(last_save_, unsaved_intake_since_.value_or(last_save_)) >= GATHER_LIMIT)
+    return false;
   // All that the peer may send beyond the last save has come.
   return quorvel_transport::seq_diff(session.recv_window.base(), ack_limit()) <
          static_cast<std::int32_t>(quorvel_transport::RecvWindow::SIZE);

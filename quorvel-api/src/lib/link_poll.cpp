@@ -68,6 +68,7 @@ void LinkManager::take_payloads() {
   compact_front_message();
   receive_unsaved_ = true;
   last_intake_ = clock_.now();
+  if (!unsaved_intake_since_) unsaved_intake_since_ = last_intake_;
 }
 
 std::expected<void, ApiError> LinkManager::receive_frames(std::chrono::milliseconds wait) {

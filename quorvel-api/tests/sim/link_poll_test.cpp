@@ -52,7 +52,8 @@ TEST_F(LinkPoll, ResentDataAndTimerFramesAcknowledgeOnlyTheIntake) {
   const std::uint32_t ours = link->session.send_window.entries.front().seq;
   inject(from_peer(FrameType::Data, 0, 0, payload(1)));
   inject(from_peer(FrameType::Nack, 0, ours));
-  clock.advance(600ms);  // a heartbeat and a retransmission are due
+  // A heartbeat and a retransmission are due.
+  clock.advance(quorvel_transport::Session::UNSAMPLED_TIMEOUT);
   ASSERT_TRUE(link->poll());
   const auto frames = sent();
   EXPECT_FALSE(of_type(frames, FrameType::Heartbeat).empty());

@@ -92,6 +92,79 @@ class FlakyFiles : public quorvel_transport::SnapshotFiles {
   static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
 };
 
+// The snapshot files on disk, where each flush of a file or of its folder first waits: a set
+// time, as on a disk that other programs keep busy, or until the test lets it go.
+class SlowSyncFiles : public quorvel_transport::SnapshotFiles {
+ public:
+  bool present(const std::filesystem::path& p) override { return disk().present(p); }
+  std::expected<std::unique_ptr<quorvel_json::Input>, std::string> open(
+      const std::filesystem::path& p) override {
+    return disk().open(p);
+  }
+  std::expected<std::unique_ptr<NewFile>, std::string> create(
+      const std::filesystem::path& p) override {
+    auto file = disk().create(p);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_unique<File>(*this, std::move(*file));
+  }
+  std::expected<void, std::string> rename(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) override {
+    return disk().rename(from, to);
+  }
+  std::expected<void, std::string> remove_if_exists(const std::filesystem::path& p) override {
+    return disk().remove_if_exists(p);
+  }
+  std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) override {
+    wait();
+    auto synced = disk().sync_folder(folder);
+    ++folder_syncs;
+    return synced;
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> folder_syncs{0};  // one per completed save
+
+ private:
+  class File final : public NewFile {
+   public:
+    File(SlowSyncFiles& files, std::unique_ptr<NewFile> inner)
+        : files_(files), inner_(std::move(inner)) {}
+    std::expected<void, std::string> write(std::span<const char> bytes) override {
+      return inner_->write(bytes);
+    }
+    std::expected<void, std::string> flush_to_disk() override {
+      files_.wait();
+      return inner_->flush_to_disk();
+    }
+    std::expected<void, std::string> close() override { return inner_->close(); }
+
+   private:
+    SlowSyncFiles& files_;
+    std::unique_ptr<NewFile> inner_;
+  };
+
+  void wait() {
+    std::this_thread::sleep_for(delay);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  static quorvel_transport::SnapshotFiles& disk() { return quorvel_transport::disk_files(); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
 // Every datagram the loop hands to the application, and the one attempt to refuse.
 class Deliveries {
  public:
@@ -147,6 +220,7 @@ class GatewayLoop : public SimTest {
   }
   void TearDown() override {
     running->store(false);
+    slow_files.release();
     if (gateway.joinable()) gateway.join();  // before the seams below go
     peer.reset();
     ::unsetenv("QUORVEL_STATS_INTERVAL_MS");
@@ -215,6 +289,7 @@ class GatewayLoop : public SimTest {
   GatewayConfig config;
   // What a test lends the loop through its seams; they outlive it.
   FlakyFiles files;
+  SlowSyncFiles slow_files;
   Deliveries deliveries;
   ConnectionSeams seams_;
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
@@ -693,13 +768,13 @@ TEST_F(GatewayLoop, FailedSaveOfADeliveryIsLoggedAndTheNextTurnSavesIt) {
   EXPECT_EQ(files.failed, 1);
   EXPECT_TRUE(log.contains(spdlog::level::err, "[RX ACK ERROR] "));
   EXPECT_TRUE(log.contains("disk full"));
-  // Acknowledged to the peer only once a save holds it, and that save records the delivery.
+  // Handed on, so acknowledged without a save; a later save records the delivery.
   ASSERT_TRUE(pump_until([&] { return peer->session.send_window.entries.empty(); }));
-  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->last_recv_seq, connected->last_recv_seq + 1);
-  EXPECT_TRUE(saved->received_data.empty());
-  EXPECT_FALSE(saved->inflight_data);
+  ASSERT_TRUE(pump_until([&] {
+    const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+    return saved && saved->last_recv_seq == connected->last_recv_seq + 1 &&
+           saved->received_data.empty() && !saved->inflight_data;
+  }));
 
   // The link went on, and the message was not handed over a second time.
   const Bytes second = numbered(2, 500);
@@ -737,6 +812,127 @@ TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
   })) << "the snapshot still holds the message that was handed on";
   EXPECT_EQ(deliveries.count(), datagrams);
   EXPECT_EQ(records_with("[RX ACK ERROR] "), 1u);
+}
+
+// A disk that completes no save at all while a stream of datagrams crosses: each is handed on
+// and acknowledged all the same, and the peer never sends one twice.
+TEST_F(GatewayLoop, DatagramsHandedOnAreAcknowledgedWhileNoSaveCompletes) {
+  auto& slow = slow_files;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  ASSERT_TRUE(connected);
+  slow.hold();
+  const int saves = slow.folder_syncs;
+  constexpr std::uint32_t COUNT = 2000;
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == COUNT && peer->session.send_window.entries.empty(); }));
+  EXPECT_EQ(slow.folder_syncs, saves) << "a save completed meanwhile: the case shows nothing";
+  EXPECT_EQ(peer->session.retransmit_total, 0u);
+  EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
+  const auto attempts = deliveries.attempts_copy();
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_EQ(attempts[n].datagram, numbered(n, 1000));
+
+  // The disk comes back: a save records the stream as handed on.
+  slow.release();
+  ASSERT_TRUE(pump_until([&] {
+    const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+    return saved && saved->last_recv_seq == connected->last_recv_seq + COUNT &&
+           saved->received_data.empty() && !saved->inflight_data;
+  }));
+}
+
+// The receiver crashes after handing on a stream that no completed save records (its disk held
+// every save): the next run restores the older snapshot, the handshake moves its window to where
+// the peer sends from, and nothing is lost or handed on twice.
+TEST_F(GatewayLoop, ARestartFromASnapshotOlderThanItsAcknowledgementsRepeatsNothing) {
+  auto& slow = slow_files;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  slow.hold();
+  constexpr std::uint32_t COUNT = 500;
+  for (std::uint32_t n = 0; n < COUNT; ++n) ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until(
+      [&] { return deliveries.count() == COUNT && peer->session.send_window.entries.empty(); }));
+  // The crash: the file as the last completed save left it, and the adapter gone without a FIN.
+  const auto at_crash = dir / "at_crash.json";
+  ASSERT_TRUE(std::filesystem::copy_file(snapshot_path, at_crash));
+  sim.unplug("a");
+  slow.release();  // what the crashed run writes after this is not what the next one reads
+  gateway.join();
+
+  sim.replug("a");
+  config.session_path = at_crash.string();
+  const std::size_t running_lines = records_with("Gateway running: UDP :");
+  gateway = std::thread([this] { result = run_connection(config, running, seams_); });
+  ASSERT_TRUE(pump_until([&] { return records_with("Gateway running: UDP :") > running_lines; }));
+  ASSERT_TRUE(peer->state.is<LinkState::Connected>());
+  for (std::uint32_t n = COUNT; n < COUNT + 10; ++n)
+    ASSERT_TRUE(peer->send_message(numbered(n, 1000)));
+  ASSERT_TRUE(pump_until([&] { return deliveries.count() >= COUNT + 10; }));
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), COUNT + 10) << "handed on again after the restart";
+  for (std::uint32_t n = 0; n < COUNT + 10; ++n) ASSERT_EQ(attempts[n].datagram, numbered(n, 1000));
+}
+
+// Every flush takes 200 ms, two a save: the pieces of a chunked message wait for saves before
+// their acknowledgement, and the sender's time-out covers that wait, so nothing is sent twice and
+// the window is kept.
+TEST_F(GatewayLoop, AChunkedMessageBehindSlowSavesIsNeverSentTwice) {
+  auto& slow = slow_files;
+  slow.delay = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  const Bytes message = random_bytes(1'500'000, 13);
+  const int saves = slow.folder_syncs;
+  ASSERT_TRUE(peer->send_message(message));
+  const std::size_t datagrams = (message.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
+  ASSERT_TRUE(pump_until([&] {
+    return deliveries.count() == datagrams && peer->session.send_window.entries.empty();
+  }));
+  EXPECT_GT(slow.folder_syncs, saves + 2) << "the pieces waited for saves";
+  EXPECT_EQ(peer->session.retransmit_total, 0u);
+  EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
+  Bytes joined;
+  for (const auto& a : deliveries.attempts_copy())
+    joined.insert(joined.end(), a.datagram.begin() + CHUNK_HEADER_LEN, a.datagram.end());
+  EXPECT_TRUE(joined == message);
+}
+
+// A stop that comes while a message is being handed on finishes it, however long that takes
+// (here an application whose socket takes 60 ms a datagram), and the snapshot it leaves holds the
+// message no more: the next run would hand it on again, and the application would meet a copy
+// cut short that never completes.
+TEST_F(GatewayLoop, AStopDuringAHandOnFinishesTheMessageAndTheSnapshotNoLongerHoldsIt) {
+  const Bytes message = random_bytes(40 * CHUNK_SIZE - 1000, 12);
+  const std::size_t datagrams = 40;
+  deliveries.on_forward = [&](const Bytes&) {
+    running->store(false);
+    std::this_thread::sleep_for(60ms);
+  };
+  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
+  ASSERT_TRUE(peer->send_message(message));
+  // The loop stops after its first datagram; the peer keeps the link meanwhile.
+  ASSERT_TRUE(pump_until([&] { return !gateway.joinable() || deliveries.count() > 0; }));
+  while (deliveries.count() < datagrams && peer->poll()) {
+    if (log.contains("Gateway shutdown failed")) break;
+  }
+  gateway.join();
+  ASSERT_TRUE(result) << to_string(result.error());
+  const auto attempts = deliveries.attempts_copy();
+  ASSERT_EQ(attempts.size(), datagrams);
+  Bytes joined;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto f = chunk_fields(attempts[i].datagram);
+    EXPECT_EQ(f.msg_id, chunk_fields(attempts[0].datagram).msg_id);
+    EXPECT_EQ(f.index, i);
+    joined.insert(joined.end(), attempts[i].datagram.begin() + CHUNK_HEADER_LEN,
+                  attempts[i].datagram.end());
+  }
+  EXPECT_TRUE(joined == message);
+  const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
+  if (saved) {
+    EXPECT_FALSE(saved->inflight_data) << "the next run would hand it on again";
+    EXPECT_TRUE(saved->received_data.empty());
+  }
 }
 
 // Every save fails for longer than the peer's heartbeat death (2.5 s). What the loop has handed

@@ -21,7 +21,7 @@ inline constexpr std::string_view SERVICE_DESCRIPTION =
 
 // A failed service-manager call (shown as WINAPI_ERROR_TEXT), a file or folder, the
 // configuration, the terminal logger, the engine (its own text), a program that others may
-// replace, or a data folder they may change.
+// replace, data they may change, or a refused start.
 struct Winapi {
   quorvel_platform::OsError inner;
 };
@@ -46,13 +46,18 @@ struct MissingLibrary {
   std::filesystem::path missing;
   std::filesystem::path instead;
 };
-// `install` with a data folder, or a folder above it, that others can change and that could not
-// be made safe, or a config.json that someone else may have written (`changeable`).
+// `install` with a data folder that is a link or could not be moved aside, a folder above it
+// that others can change, a config.json that someone else may have written, or a folder it
+// names that others can change or that is a link.
 struct UnsafeData {
-  std::filesystem::path changeable;
+  quorvel_platform::PlaceFault fault;
 };
-using CommandError =
-    std::variant<Winapi, Io, Config, Log, Gateway, UnsafeProgram, MissingLibrary, UnsafeData>;
+// A start that check_start refused (`console`): its text.
+struct Refused {
+  std::string text;
+};
+using CommandError = std::variant<Winapi, Io, Config, Log, Gateway, UnsafeProgram, MissingLibrary,
+                                  UnsafeData, Refused>;
 std::string to_string(const CommandError& e);
 
 // The usage, each line ended by a line feed.

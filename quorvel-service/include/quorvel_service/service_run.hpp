@@ -13,8 +13,10 @@
 #include <string_view>
 
 #include "quorvel_api/config.hpp"
+#include "quorvel_platform/file_access.hpp"
 #include "quorvel_platform/os_error.hpp"
 #include "quorvel_platform/service_manager.hpp"
+#include "quorvel_service/config.hpp"
 #include "quorvel_service/service_log.hpp"
 
 namespace quorvel_service {
@@ -36,8 +38,8 @@ inline constexpr std::chrono::milliseconds STOP_WAIT_HINT =
     std::chrono::seconds(60 + 180 + 180 + 10);
 
 // How long a reboot waits for the service's graceful stop after Pre-shutdown (set at install):
-// the message being handed on (HAND_ON_AT_STOP, 2 s), the close drain (CLOSE_DRAIN, 5 s), the
-// final save and the FIN, with room for the loop turn under way.
+// the rest of the message being handed on (at the line's pace, when it fits), the close drain
+// (CLOSE_DRAIN, 5 s), the final save and the FIN, with room for the loop turn under way.
 inline constexpr std::chrono::milliseconds PRESHUTDOWN_TIMEOUT{15000};
 
 // The engine as the service calls it: returns after `running` has turned false, or at once
@@ -81,20 +83,42 @@ struct ServiceBody {
   LogSetup init_logging = init_service_logging;
 };
 
-// "{path} can be changed by users other than administrators, and the service runs as
-// LocalSystem": why the service does not start from that data folder or config.json.
-std::string unsafe_data_text(const std::filesystem::path& changeable);
+// Why the service does not use a place: "{place} can be changed by users other than
+// administrators, and the service runs as LocalSystem", or "{place} is a junction or symbolic
+// link, and the service runs as LocalSystem".
+std::string unsafe_place_text(const quorvel_platform::PlaceFault& fault);
 
-// The first of the data folder and its config.json, where they exist, or of the folders above
-// them, that users other than administrators can change; none when all are safe.
-std::expected<std::optional<std::filesystem::path>, quorvel_platform::OsError>
-unsafe_service_data();
+// `dir` made for the service's use where it is missing (create_service_dirs), then judged
+// (service_place_fault): what was made by anyone else in between is judged like the rest.
+std::expected<std::optional<quorvel_platform::PlaceFault>, quorvel_platform::OsError>
+prepare_service_folder(const std::filesystem::path& dir);
+
+// The folders config.json names for files the service writes there, each prepared as above:
+// log_dir, gateway.log_dir and, while a snapshot is kept, the folder of gateway.session_path.
+// The first fault.
+std::expected<std::optional<quorvel_platform::PlaceFault>, quorvel_platform::OsError>
+prepare_configured_folders(const ServiceConfig& config);
+
+// Why a start is refused before the engine runs: the data folder (no log can be written
+// there), a file or folder that config.json names or that the service reads, or the
+// configuration itself.
+struct StartRefusal {
+  enum class Cause { DataFolder, Unsafe, Config } cause;
+  std::string text;
+};
+
+// The checks of every start, the service's and `console`'s, in this order: the data folder
+// (made where it is missing), config.json where there is one, the configuration
+// (load_config), the folders it names (prepare_configured_folders) and the snapshot file
+// with its .tmp and .bak siblings where they exist. A file or folder that others can change,
+// or a link, refuses the start.
+std::expected<ServiceConfig, StartRefusal> check_start();
 
 // The service's main routine: config.json, gateway.log, the handler, Running, the engine,
 // Stopped. A start that fails still ends in a Stopped report, so the manager learns of it at
-// once. Data others can change stop it before config.json is read, with ERROR_ACCESS_DENIED in
-// the report (the manager's event shows it) and, where only config.json is at fault, a line in
-// the data folder's gateway.log.
+// once. What check_start refuses for its places stops it with ERROR_ACCESS_DENIED in the report
+// (the manager's event shows it) and, unless the data folder is at fault, a line in the data
+// folder's gateway.log.
 void run_service(const ServiceBody& body);
 
 // HandlerEx of the service; `context` is the one run_service registered. Stop, and the

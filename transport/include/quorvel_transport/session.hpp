@@ -2,6 +2,7 @@
 // The reliable link protocol of one gateway towards its peer, as a pure state machine: it takes
 // decoded frames and the current instant from its caller and returns the frames to send. It never
 // reads a clock, performs I/O, blocks or fails; the end of a session shows only in `state`.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -87,6 +88,10 @@ struct Session {
   static constexpr double INITIAL_RTTVAR_MS = 7.5;
   static constexpr std::chrono::milliseconds MIN_RTO{100};
   static constexpr std::chrono::milliseconds MAX_RTO{2000};
+  // The least a retransmission timer waits before the first round-trip sample: until then
+  // nothing is known of how long the peer may take to acknowledge (a receiver that saves what it
+  // holds first waits for its disk), and a copy sent too soon halves the window for nothing.
+  static constexpr std::chrono::milliseconds UNSAMPLED_TIMEOUT{1000};
   static constexpr std::chrono::milliseconds HEARTBEAT_INTERVAL{500};
   static constexpr std::chrono::milliseconds HEARTBEAT_SILENCE{2500};
   static constexpr std::uint32_t FAST_RETRANSMIT_DUPLICATES = 3;
@@ -101,6 +106,11 @@ struct Session {
   double srtt = INITIAL_SRTT_MS;      // milliseconds
   double rttvar = INITIAL_RTTVAR_MS;  // milliseconds
   bool has_rtt_sample = false;
+  // What a retransmission timer armed now waits: `rto`, at least UNSAMPLED_TIMEOUT before the
+  // first sample.
+  std::chrono::milliseconds retransmit_timeout() const {
+    return has_rtt_sample ? rto : std::max(rto, UNSAMPLED_TIMEOUT);
+  }
   Instant last_heartbeat_sent;
   Instant last_frame_received;
   std::unordered_map<std::uint32_t, Instant> nack_times;

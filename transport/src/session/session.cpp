@@ -31,7 +31,7 @@ std::optional<LinkFrame> Session::send_data(std::vector<std::uint8_t> payload, I
   const auto limit = std::min<std::uint32_t>(send_window.cwnd, send_window.peer_window);
   if (send_window.in_flight() >= limit) return std::nullopt;
   const std::uint32_t seq = send_window.push(payload, now);
-  if (!timers.contains(seq)) timers.timers.push_back({now + rto, seq, 0});
+  if (!timers.contains(seq)) timers.timers.push_back({now + retransmit_timeout(), seq, 0});
   return build_data(seq, std::move(payload));
 }
 
@@ -75,7 +75,7 @@ void Session::resume(Instant now) {
 void Session::rearm_timers(Instant now) {
   timers = RetransmitTimerSet{};
   for (const auto& e : send_window.entries)
-    if (!timers.contains(e.seq)) timers.timers.push_back({now + rto, e.seq, 0});
+    if (!timers.contains(e.seq)) timers.timers.push_back({now + retransmit_timeout(), e.seq, 0});
 }
 
 void Session::establish(std::uint32_t remote_id, Instant now) {

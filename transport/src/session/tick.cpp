@@ -39,7 +39,7 @@ std::vector<LinkFrame> Session::tick(Instant now) {
       auto* entry = send_window.find(seq);
       if (entry == nullptr) continue;
       out.push_back(resend(*entry, now));
-      if (auto* timer = timers.find(seq)) timer->deadline = now + rto;
+      if (auto* timer = timers.find(seq)) timer->deadline = now + retransmit_timeout();
     }
   }
 

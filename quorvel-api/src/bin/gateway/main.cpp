@@ -1,4 +1,5 @@
 // quorvel-gateway: the console program over the real terminal, adapters, Ctrl+C and engine.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,14 @@ class ProgramTerminal final : public quorvel_gateway::Terminal {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorvel_platform::restrict_library_search();
+  // Without it a DLL could still come from the current folder or PATH: better not to run.
+  if (auto restricted = quorvel_platform::restrict_library_search(); !restricted) {
+    std::fprintf(stderr,
+                 "quorvel-gateway: cannot limit DLL loading to the program's folder and System32: "
+                 "%s\n",
+                 quorvel_platform::to_string(restricted.error()).c_str());
+    return 1;
+  }
   quorvel_platform::enable_utf8_console();
   quorvel_platform::set_binary_stdio();
   quorvel_platform::disable_quick_edit();
