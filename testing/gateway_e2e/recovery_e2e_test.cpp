@@ -38,7 +38,7 @@ TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostAWindow) {
       {"the disk as it is", 200, {}},
       // The acknowledgements run ahead of the saves: what the killed receiver hands on again
       // is bounded by the window, not by its last save.
-      {"every sync 200 ms slower", 400, slow_sync_env(200)},
+      {"every sync 200 ms slower", 200, slow_sync_env(200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +309,8 @@ void expect_no_retransmission(const std::vector<std::string>& args, std::vector<
   constexpr std::size_t SIZE = 1400;
   Stream there(*pair.a().app, pair.a().local_port, RATE, SIZE);
   Stream back(*pair.b().app, pair.b().local_port, RATE, SIZE);
-  std::this_thread::sleep_for(3s);
+  // Longer than a few seconds: an engine that stalls now and then must stall in it.
+  std::this_thread::sleep_for(5s);
   there.stop();
   back.stop();
   const SocketDrops drops_b(*pair.b().app, RATE, SIZE, &watch);

@@ -300,8 +300,9 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
 
 TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
   // A lossy cable: a stop that gave up what its peer had not acknowledged would lose what the
-  // cable lost and was not yet sent again.
-  GatewayPair pair(CableOptions{.loss = 0.2, .seed = 5});
+  // cable lost and was not yet sent again. Lossy one way only, so that the sender's window
+  // holds only what its peer has not got, and never waits for a lost acknowledgement.
+  GatewayPair pair(CableOptions{.loss = 0.2, .seed = 5, .faults_from_a_only = true});
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_a = *pair.a().app;
@@ -314,7 +315,8 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
   {
     // At most four under way, fewer than the smallest window takes, so that none waits in
     // the pending queue, which a stop gives up. The stop comes while one of them was lost on
-    // the cable and has not come yet: the application waits for it.
+    // the cable and is not yet sent again (a loss the receiver reports is sent again at once,
+    // so a wait of 30 ms is the time-out's): the application waits for it.
     std::uint32_t next = bases[0];
     const auto started = Steady::now();
     auto last_arrival = started;
