@@ -310,10 +310,6 @@ std::chrono::milliseconds StallWatch::longest_wait(Clock::time_point from,
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
-std::chrono::milliseconds StallWatch::longest_wait() const {
-  return longest_wait(Clock::time_point::min(), Clock::time_point::max());
-}
-
 TempDir::TempDir() {
   std::random_device rd;
   path_ =

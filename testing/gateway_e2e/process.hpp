@@ -92,8 +92,6 @@ class StallWatch {
   void add(int pid);
   // The longest single wait of any watched thread that overlapped [from, to].
   std::chrono::milliseconds longest_wait(Clock::time_point from, Clock::time_point to) const;
-  // Over the whole watch.
-  std::chrono::milliseconds longest_wait() const;
 
  private:
   struct Wait {

@@ -155,8 +155,6 @@ class SocketDrops {
         std::chrono::duration<double>(static_cast<double>(app.capacity(size)) / per_second / 2));
   }
 
-  std::chrono::nanoseconds threshold() const { return threshold_; }
-
   struct Verdict {
     bool excused = false;
     std::string why;

@@ -262,21 +262,12 @@ std::chrono::microseconds UdpApp::longest_wait() const {
       std::chrono::nanoseconds(longest_wait_ns_.load()));
 }
 
-void UdpApp::reset_longest_wait() {
-  longest_wait_ns_ = 0;
-}
-
 std::string UdpApp::drop_report() const {
   const auto drops = udp_drops(port_).value_or(0);
   return fmt::format(
       "the application's socket ({} bytes) dropped {}; its reader left a datagram "
       "waiting for up to {:.1f} ms",
       buffer_bytes_, drops, static_cast<double>(longest_wait().count()) / 1000);
-}
-
-std::chrono::microseconds UdpApp::buffer_time(double line_bytes_per_second) const {
-  return std::chrono::microseconds(
-      static_cast<std::int64_t>(static_cast<double>(buffer_bytes_) / line_bytes_per_second * 1e6));
 }
 
 std::size_t UdpApp::count() const {

@@ -69,14 +69,11 @@ class UdpApp {
   std::size_t capacity(std::size_t size) const;
 
   // The longest a datagram waited in the socket before this reader took it (the system's
-  // arrival stamp against the reading), since the start or the last reset: how well the test's
+  // arrival stamp against the reading), since the start: how well the test's
   // own reader kept up on this machine.
   std::chrono::microseconds longest_wait() const;
-  void reset_longest_wait();
   // The socket's drops, its size and the reader's longest wait, for a failure message.
   std::string drop_report() const;
-  // How long the socket's buffer holds what a gateway hands on at `line_bytes_per_second`.
-  std::chrono::microseconds buffer_time(double line_bytes_per_second) const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
