@@ -26,10 +26,10 @@ constexpr std::size_t SIZE = 1400;
 const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
 
 // Mbit/s that reached `app` over `span`: what the application got, which is what was carried.
-// A measure that fell below `floor` where the application's own socket dropped while the
-// machine was to blame (a late reader, a gateway kept from the processors) is the harness's and
-// taken again, a few times; one where it dropped while all were on time shows a gateway that
-// hands on in bursts, faster than the line, and fails.
+// A measure below `floor` where the application's own socket dropped while the machine was to
+// blame (a late reader, a gateway kept from the processors) is the harness's and taken again, a
+// few times; one where it dropped while all were on time shows a gateway that hands on in
+// bursts, faster than the line, and fails.
 double carried(const UdpApp& app, std::chrono::milliseconds span, double floor,
                const SocketDrops& judge) {
   constexpr int TRIES = 4;
@@ -42,12 +42,13 @@ double carried(const UdpApp& app, std::chrono::milliseconds span, double floor,
     const double elapsed = seconds(Steady::now() - from);
     const double mbps = static_cast<double>((app.count() - got) * SIZE) * 8 / 1e6 / elapsed;
     best = std::max(best, mbps);
+    if (mbps >= floor) return mbps;
     const auto judged = judge_socket_drops(app, judge, first);
-    if (judged.any() && !judged.all_excused()) {
-      ADD_FAILURE() << "the application's socket dropped while all were on time: " << judged.why;
+    if (!judged.all_excused()) {
+      ADD_FAILURE() << mbps << " Mbit/s, below " << floor << "; "
+                    << (judged.any() ? judged.why : "the application's socket dropped none");
       return mbps;
     }
-    if (mbps >= floor || !judged.any()) return mbps;
     std::printf("[ harness  ] %.1f Mbit/s below %.1f, measured again: %s\n", mbps, floor,
                 judged.why.c_str());
   }

@@ -116,13 +116,16 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_b = *pair.b().app;
-  Stream stream(*pair.a().app, pair.a().local_port, 1000, 100);
+  StallWatch watch({a->pid(), b->pid()});
+  constexpr std::size_t SIZE = 100;
+  Stream stream(*pair.a().app, pair.a().local_port, 1000, SIZE);
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
   b->signal(SIGKILL);
   ASSERT_EQ(b->wait(), 128 + SIGKILL);
   const auto killed = Steady::now();
   ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
   b = pair.start(pair.b());
+  watch.add(b->pid());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
   const std::size_t flowing = app_b.count() + 200;
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
@@ -130,21 +133,29 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   std::this_thread::sleep_for(1s);
   // The backlog drains at the pace of the receiver's saves, which a busy disk slows: every
   // datagram is accounted for once the last of them has come.
-  std::size_t by_queue = 0, by_socket = 0, arrived = 0;
+  // What the application's own socket dropped counts too where it is the harness's: the
+  // survivor hands the backlog on at the line's pace.
+  std::size_t by_queue = 0, by_socket = 0, arrived = 0, by_application = 0;
   wait_until(
       [&] {
         by_queue = drops_logged(a->err());
         by_socket = udp_drops(pair.a().local_port).value_or(0);
+        by_application = udp_drops(app_b.port()).value_or(0);
         arrived = distinct(app_b, 0, stream.sent());
-        return arrived + by_queue + by_socket >= stream.sent();
+        return arrived + by_queue + by_socket + by_application >= stream.sent();
       },
       DELIVERY);
   std::printf(
       "[ figures  ] outage: %u sent, %zu dropped by the queue, %zu by the gateway's socket, "
-      "%zu arrived\n",
-      stream.sent(), by_queue, by_socket, arrived);
+      "%zu by the application's, %zu arrived\n",
+      stream.sent(), by_queue, by_socket, by_application, arrived);
+  if (by_application > 0) {
+    const SocketDrops judge(app_b, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+    const auto judged = judge_socket_drops(app_b, judge);
+    EXPECT_TRUE(judged.all_excused()) << judged.why;
+  }
+  EXPECT_EQ(arrived + by_queue + by_socket + by_application, stream.sent());
   EXPECT_GT(by_queue, 0u);
-  EXPECT_EQ(arrived + by_queue + by_socket, stream.sent());
   // Each number's first arrival comes after every lower number's; what b handed on just before
   // its kill may come again.
   std::int64_t highest = -1;
