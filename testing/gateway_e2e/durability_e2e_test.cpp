@@ -76,10 +76,16 @@ void kill_receiver_during_message(std::size_t size, KillWhile when, std::chrono:
   ASSERT_TRUE(pair.b().app->wait_for_count(1, deadline)) << b->err() << a->err();
   // A second copy would follow at once, paced as the first.
   std::this_thread::sleep_for(2s + std::chrono::duration<double>(size / LINE_100_BYTES_PER_S));
-  const auto got = pair.b().app->received();
+  const UdpApp& app = *pair.b().app;
+  const auto got = app.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].crc_ok);
   EXPECT_TRUE(got[0].message == message);
+  // Killed while it arrived, nothing had been handed on: each chunk comes once. Killed while
+  // it was handed on, what went before the kill may come again, as one copy begun.
+  const std::size_t chunks = (size + CHUNK_DATAGRAM - 13) / (CHUNK_DATAGRAM - 12);
+  EXPECT_LE(app.repeated_chunks(), when == KillWhile::Arriving ? 0u : chunks);
+  EXPECT_LE(app.open_series(), when == KillWhile::Arriving ? 0u : 1u);
   EXPECT_EQ(b->err().find("without their start"), std::string::npos) << b->err();
   stop(*a);
   stop(*b);

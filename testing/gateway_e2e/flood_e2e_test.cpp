@@ -3,6 +3,7 @@
 // the flooded gateway at once. A flood loads the machine, so this runs alone.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -24,17 +25,34 @@ constexpr int LINE_MBPS = 100;
 constexpr std::size_t SIZE = 1400;
 const std::string DROP_LINE = "[TX] Dropped UDP datagram: pending queue limit reached";
 
-// Mbit/s that reached `app` over `span`, those its own socket dropped (the test's, not the
-// gateways') counted as arrived; the second figure is that drop count.
-std::pair<double, std::uint64_t> carried(const UdpApp& app, std::chrono::milliseconds span) {
-  const auto drops = [&] { return udp_drops(app.port()).value_or(0); };
-  const std::size_t got = app.count();
-  const std::uint64_t dropped = drops();
-  const auto from = Steady::now();
-  std::this_thread::sleep_for(span);
-  const double elapsed = seconds(Steady::now() - from);
-  const std::uint64_t harness = drops() - dropped;
-  return {static_cast<double>((app.count() - got + harness) * SIZE) * 8 / 1e6 / elapsed, harness};
+// Mbit/s that reached `app` over `span`: what the application got, which is what was carried.
+// A measure below `floor` where the application's own socket dropped while the machine was to
+// blame (a late reader, a gateway kept from the processors) is the harness's and taken again, a
+// few times; one where it dropped while all were on time shows a gateway that hands on in
+// bursts, faster than the line, and fails.
+double carried(const UdpApp& app, std::chrono::milliseconds span, double floor,
+               const SocketDrops& judge) {
+  constexpr int TRIES = 4;
+  double best = 0;
+  for (int k = 0; k < TRIES; ++k) {
+    const std::size_t first = app.reads().size();
+    const std::size_t got = app.count();
+    const auto from = Steady::now();
+    std::this_thread::sleep_for(span);
+    const double elapsed = seconds(Steady::now() - from);
+    const double mbps = static_cast<double>((app.count() - got) * SIZE) * 8 / 1e6 / elapsed;
+    best = std::max(best, mbps);
+    if (mbps >= floor) return mbps;
+    const auto judged = judge_socket_drops(app, judge, first);
+    if (!judged.all_excused()) {
+      ADD_FAILURE() << mbps << " Mbit/s, below " << floor << "; "
+                    << (judged.any() ? judged.why : "the application's socket dropped none");
+      return mbps;
+    }
+    std::printf("[ harness  ] %.1f Mbit/s below %.1f, measured again: %s\n", mbps, floor,
+                judged.why.c_str());
+  }
+  return best;
 }
 
 // Ctrl+C while the application keeps sending: the gateway ends, with 0, within about a second.
@@ -57,24 +75,25 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, {"--no-persist"}));
   UdpApp& app_b = *pair.b().app;
 
+  const StallWatch watch({a->pid(), b->pid()});
+  const SocketDrops judge(app_b, LINE_MBPS * 1e6 / 8 / SIZE, SIZE, &watch);
+  // Margins for a loaded machine, where the two spans do not see the same load.
+  const double floor = 0.4 * LINE_MBPS / SLOWDOWN;
+
   // What this machine's pair carries for a sender that keeps pace, then under the flood.
   double paced = 0;
   {
     WindowedStream stream(*pair.a().app, pair.a().local_port, app_b, SIZE, 512);
     ASSERT_TRUE(wait_until([&] { return app_b.count() >= 1000; }, DELIVERY)) << a->err();
-    paced = carried(app_b, 3s).first;
+    paced = carried(app_b, 3s, floor, judge);
   }
   const auto from = Steady::now();
   Flood flood(*pair.a().app, pair.a().local_port, SIZE, 5 * LINE_MBPS);
   ASSERT_TRUE(a->wait_for_err(DROP_LINE, DELIVERY)) << a->err();
-  const auto [flooded, harness_drops] = carried(app_b, 3s);
-  std::printf(
-      "[ figures  ] paced %.1f Mbit/s, flooded %.1f Mbit/s (%llu dropped at the receiver's "
-      "socket)\n",
-      paced, flooded, static_cast<unsigned long long>(harness_drops));
-  // Margins for a loaded machine, where the two spans do not see the same load.
+  const double flooded = carried(app_b, 3s, std::max(floor, 0.7 * paced), judge);
+  std::printf("[ figures  ] paced %.1f Mbit/s, flooded %.1f Mbit/s\n", paced, flooded);
   EXPECT_GE(flooded, 0.7 * paced);
-  EXPECT_GE(flooded, 0.4 * LINE_MBPS / SLOWDOWN);
+  EXPECT_GE(flooded, floor);
 
   // Heartbeats and acknowledgements kept their pace: neither side lost the link.
   EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();

@@ -81,6 +81,7 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
                   extra_adapter_settings_a, cable_a, cable_b, cable_settings(cable));
   CableOptions other = cable;
   other.seed = cable.seed + 1000;
+  if (cable.faults_from_a_only) other.loss = other.corrupt = other.duplicate = 0;
   b_.sim_config = fmt::format("adapter b chip=ax88772c bus=1 address=2; cable b udp={} peer={} {}",
                               cable_b, cable_a, cable_settings(other));
 }

@@ -30,6 +30,8 @@ struct CableOptions {
   double corrupt = 0;
   double duplicate = 0;
   int seed = 1;
+  // The faults only on the frames that a sends: b's acknowledgements all arrive.
+  bool faults_from_a_only = false;
 };
 
 // One side: its folder (snapshot and metrics files), its ports, its application.

@@ -235,31 +235,57 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-StallWatch::StallWatch(std::vector<int> pids, std::chrono::milliseconds window)
-    : pids_(std::move(pids)), window_(window) {
+StallWatch::StallWatch(std::vector<int> pids) : pids_(std::move(pids)) {
   thread_ = std::thread([this] {
-    std::map<std::string, std::int64_t> waited;  // per thread, run-queue wait so far
-    std::int64_t total = 0;                      // of all, since the watch began
-    std::deque<std::pair<Clock::time_point, std::int64_t>> recent;  // (when, total)
+    struct Seen {
+      std::int64_t waited = 0;   // ns, run-queue wait so far
+      std::int64_t slices = 0;   // slices run so far
+      std::int64_t current = 0;  // ns of the wait under way
+    };
+    std::map<std::string, Seen> threads;
     while (!stop_) {
-      for (const int pid : pids_) {
+      std::vector<int> pids;
+      {
+        std::lock_guard lock(mutex_);
+        pids = pids_;
+      }
+      std::vector<Wait> ended;
+      for (const int pid : pids) {
         const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(tasks, ec)) {
           std::ifstream in(task.path() / "schedstat");
-          std::int64_t on_cpu = 0, wait = 0;
-          if (!(in >> on_cpu >> wait)) continue;
-          const auto [it, fresh] = waited.try_emplace(task.path().string(), wait);
-          if (!fresh) total += wait - it->second;
-          it->second = wait;
+          std::int64_t on_cpu = 0, waited = 0, slices = 0;
+          if (!(in >> on_cpu >> waited >> slices)) continue;
+          const auto now = Clock::now();
+          const auto [it, fresh] = threads.try_emplace(task.path().string());
+          Seen& t = it->second;
+          if (!fresh) {
+            // No slice run since the last look: the wait under way goes on. A slice run ends
+            // it, the part of this look's wait before that slice included.
+            t.current += waited - t.waited;
+            if (slices != t.slices) {
+              if (t.current >= 1'000'000)
+                ended.push_back({now - std::chrono::nanoseconds(t.current), now});
+              t.current = 0;
+            }
+          }
+          t.waited = waited;
+          t.slices = slices;
         }
       }
+      // A wait under way counts as far as it has gone.
       const auto now = Clock::now();
-      recent.emplace_back(now, total);
-      while (recent.size() > 1 && now - recent.front().first > window_) recent.pop_front();
-      const std::int64_t in_window = total - recent.front().second;
-      if (in_window > worst_ns_.load()) worst_ns_ = in_window;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::vector<Wait> ongoing;
+      for (const auto& [name, t] : threads)
+        if (t.current >= 1'000'000)
+          ongoing.push_back({now - std::chrono::nanoseconds(t.current), now});
+      {
+        std::lock_guard lock(mutex_);
+        waits_.insert(waits_.end(), ended.begin(), ended.end());
+        ongoing_ = std::move(ongoing);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
 }
@@ -269,44 +295,19 @@ StallWatch::~StallWatch() {
   thread_.join();
 }
 
-std::chrono::milliseconds StallWatch::worst_wait() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(worst_ns_.load()));
+void StallWatch::add(int pid) {
+  std::lock_guard lock(mutex_);
+  pids_.push_back(pid);
 }
 
-SyncWatch::SyncWatch(fs::path folder) : folder_(std::move(folder)) {
-  thread_ = std::thread([this] {
-    const fs::path probe = folder_ / "sync-probe";
-    const std::string block(4096, 'q');
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
-    while (!stop_) {
-      const auto start = Clock::now();
-      const int fd = ::open(probe.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-      if (fd >= 0) {
-        static_cast<void>(::write(fd, block.data(), block.size()));
-        ::fsync(fd);
-        ::close(fd);
-      }
-      if (dir >= 0) ::fsync(dir);
-      const std::int64_t took =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-      if (took > worst_ns_.load()) worst_ns_ = took;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (dir >= 0) ::close(dir);
-    std::error_code ec;
-    fs::remove(probe, ec);
-  });
-}
-
-SyncWatch::~SyncWatch() {
-  stop_ = true;
-  thread_.join();
-}
-
-std::chrono::milliseconds SyncWatch::worst_sync() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::nanoseconds(worst_ns_.load()));
+std::chrono::milliseconds StallWatch::longest_wait(Clock::time_point from,
+                                                   Clock::time_point to) const {
+  std::lock_guard lock(mutex_);
+  Clock::duration longest{};
+  for (const auto* list : {&waits_, &ongoing_})
+    for (const Wait& w : *list)
+      if (w.to >= from && w.from <= to) longest = std::max(longest, w.to - w.from);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
 TempDir::TempDir() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,43 +76,32 @@ class Process {
 std::size_t count_of(const std::string& haystack, const std::string& needle);
 
 // How long the threads of some processes waited, runnable, for a processor: the system's own
-// account of each thread's run-queue wait (/proc/PID/task/TID/schedstat), read every few
-// milliseconds from a thread of its own. A timer that fired only because the machine kept
-// the programs from running is told apart from one that fired for a reason of their own.
+// account of each thread's run-queue wait and of the slices it ran
+// (/proc/PID/task/TID/schedstat), read every two milliseconds from a thread of its own. A
+// wait is one thread's, from when it could run until it ran: what the machine can have added
+// to one step of the programs' path at that moment. Sums over threads would count the
+// programs' own contention and many threads' short waits as one long one.
 class StallWatch {
  public:
-  StallWatch(std::vector<int> pids, std::chrono::milliseconds window);
+  using Clock = std::chrono::steady_clock;
+  explicit StallWatch(std::vector<int> pids);
   ~StallWatch();
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
-  // The most that all the threads together waited within any stretch of `window`: at most what
-  // the machine can have added to one round trip through them in that time.
-  std::chrono::milliseconds worst_wait() const;
+  // Watches a process started since, a restarted program say.
+  void add(int pid);
+  // The longest single wait of any watched thread that overlapped [from, to].
+  std::chrono::milliseconds longest_wait(Clock::time_point from, Clock::time_point to) const;
 
  private:
+  struct Wait {
+    Clock::time_point from, to;
+  };
+  mutable std::mutex mutex_;
   std::vector<int> pids_;
-  std::chrono::milliseconds window_;
+  std::vector<Wait> waits_;    // of 1 ms and more
+  std::vector<Wait> ongoing_;  // under way at the last look
   std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> worst_ns_{0};
-  std::thread thread_;
-};
-
-// How long the disk took to make a small write durable (the file's sync and its folder's, as
-// a snapshot save does), probed in `folder` every few tens of milliseconds from a thread of its
-// own: an acknowledgement that waited for a save slowed by the disk's other work is told apart
-// from one that the programs held back.
-class SyncWatch {
- public:
-  explicit SyncWatch(std::filesystem::path folder);
-  ~SyncWatch();
-  SyncWatch(const SyncWatch&) = delete;
-  SyncWatch& operator=(const SyncWatch&) = delete;
-  std::chrono::milliseconds worst_sync() const;
-
- private:
-  std::filesystem::path folder_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::int64_t> worst_ns_{0};
   std::thread thread_;
 };
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,68 +29,53 @@ namespace {
 using namespace quorvel_e2e;
 using namespace std::chrono_literals;
 
-// Repeats of a restart: numbers that arrived again after `restart`, each one of the `bound`
-// numbers that last arrived before it. Checks both and gives the number of repeats.
-std::size_t repeats_after(const std::vector<Arrival>& got, Steady::time_point restart,
-                          Steady::time_point next_restart, std::size_t bound) {
-  std::vector<std::int64_t> before;
-  std::map<std::int64_t, int> seen;
-  std::size_t repeats = 0;
-  for (const auto& a : got) {
-    if (a.at < restart) {
-      if (seen[a.seq]++ == 0) before.push_back(a.seq);
-      continue;
+TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostAWindow) {
+  const struct {
+    const char* name;
+    int per_second;
+    std::vector<std::string> env;  // the receiver's
+  } cases[] = {
+      {"the disk as it is", 200, {}},
+      // The acknowledgements run ahead of the saves: what the killed receiver hands on again
+      // is bounded by the window, not by its last save.
+      {"every sync 200 ms slower", 200, slow_sync_env(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayPair pair;
+    auto a = pair.start(pair.a());
+    auto b = pair.start(pair.b(), {}, c.env);
+    ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+    UdpApp& app_b = *pair.b().app;
+
+    Stream stream(*pair.a().app, pair.a().local_port, c.per_second, 64);
+    std::vector<Steady::time_point> kills;
+    // Kills at different moments of the stream, each after deliveries have resumed.
+    for (const auto offset : {300ms, 170ms, 430ms}) {
+      const std::size_t flowing = app_b.count() + 20;
+      ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+      std::this_thread::sleep_for(offset);
+      b->signal(SIGKILL);
+      ASSERT_EQ(b->wait(), 128 + SIGKILL);
+      kills.push_back(Steady::now());
+      b = pair.start(pair.b(), {}, c.env);
+      ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+      EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
     }
-    if (a.at >= next_restart) break;
-    if (seen[a.seq]++ == 0) continue;
-    ++repeats;
-    const auto last = before.end() - static_cast<std::ptrdiff_t>(std::min(bound, before.size()));
-    EXPECT_NE(std::find(last, before.end(), a.seq), before.end())
-        << a.seq << " came again, but it was not among the last " << bound << " before the kill";
-    EXPECT_LE(seen[a.seq], 2) << a.seq << " came more than twice";
-  }
-  return repeats;
-}
-
-// At most what one turn of the killed receiver forwarded arrives again.
-constexpr std::size_t LAST_TURN = 64;
-
-TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostItsLastTurn) {
-  GatewayPair pair;
-  std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
-  UdpApp& app_b = *pair.b().app;
-
-  Stream stream(*pair.a().app, pair.a().local_port, 200, 64);
-  std::vector<Steady::time_point> restarts;
-  // Kills at different moments of the stream, each after deliveries have resumed.
-  for (const auto offset : {300ms, 170ms, 430ms}) {
     const std::size_t flowing = app_b.count() + 20;
     ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-    std::this_thread::sleep_for(offset);
-    b->signal(SIGKILL);
-    ASSERT_EQ(b->wait(), 128 + SIGKILL);
-    restarts.push_back(Steady::now());
-    b = pair.start(pair.b());
-    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-    EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
-  }
-  const std::size_t flowing = app_b.count() + 20;
-  ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-  stream.stop();
+    stream.stop();
 
-  const auto got = expect_all_in_order(app_b, 0, stream.sent());
-  restarts.push_back(Steady::time_point::max());
-  for (std::size_t k = 0; k + 1 < restarts.size(); ++k) {
-    const std::size_t repeats = repeats_after(got, restarts[k], restarts[k + 1], LAST_TURN);
-    std::printf("[ figures  ] kill %zu: %zu datagrams came again\n", k + 1, repeats);
-    EXPECT_LE(repeats, LAST_TURN) << "kill " << k;
+    expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills(kills, RECEIVE_WINDOW));
+    // The sender's gateway kept its connection throughout, and its queue held what came while
+    // the receiver was away.
+    EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+    EXPECT_EQ(a->err().find("Dropped UDP datagram"), std::string::npos);
+    EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
+    stop(*a);
+    stop(*b);
   }
-  // The sender's gateway kept its connection throughout.
-  EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
-  EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
-  stop(*a);
-  stop(*b);
 }
 
 TEST(Recovery, EitherSideIsBackWithinTwoSecondsOfARestart) {
@@ -160,7 +147,8 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
   std::this_thread::sleep_until(caught_up + 2s);
   stream.stop();
 
-  const auto got = expect_all_in_order(app_b, 0, stream.sent());
+  const auto got =
+      expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills({restart}, RECEIVE_WINDOW));
   std::map<std::int64_t, Steady::time_point> first_arrival;
   for (const auto& x : got) first_arrival.emplace(x.seq, x.at);
   std::size_t on_time = 0, late = 0;
@@ -193,9 +181,7 @@ Crossing large_messages_cross(bool persist, std::string& why) {
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
   if (::testing::Test::HasFatalFailure()) return Crossing::Failed;
-  const StallWatch watch({a->pid(), b->pid()},
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             pair.a().app->buffer_time(LINE_100_BYTES_PER_S)));
+  const StallWatch watch({a->pid(), b->pid()});
   const Bytes from_a = plain_datagram(10'000'000, 31);
   const Bytes from_b = plain_datagram(10'000'000, 32);
   const auto started = Steady::now();
@@ -207,8 +193,8 @@ Crossing large_messages_cross(bool persist, std::string& why) {
     return udp_drops(pair.a().app->port()).value_or(0) +
            udp_drops(pair.b().app->port()).value_or(0);
   };
-  // With a snapshot every save rewrites the messages whole and each acknowledgement waits for
-  // one, so two 10 MB messages take several times as long: about 20 s on two cores.
+  // With a snapshot every save rewrites the messages whole and each piece's acknowledgement
+  // waits for one, so two 10 MB messages take several times as long: about 20 s on two cores.
   const auto limit = SLOWDOWN * (persist ? 60s : 20s);
   const bool both =
       wait_until(
@@ -220,60 +206,54 @@ Crossing large_messages_cross(bool persist, std::string& why) {
   std::printf("[ figures  ] two 10 MB messages at once (%s): %.1f s\n",
               persist ? "persistence on" : "--no-persist", seconds(Steady::now() - started));
   if (!both) {
-    why = fmt::format("side a: {}; side b: {}; the gateways' sockets dropped {} and {}\n{}{}",
-                      pair.a().app->drop_report(), pair.b().app->drop_report(),
-                      udp_drops(pair.a().local_port).value_or(0),
-                      udp_drops(pair.b().local_port).value_or(0), a->err(), b->err());
-    why += fmt::format("\nthe gateways' threads waited for a processor up to {} ms in {} ms",
-                       watch.worst_wait().count(),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           pair.a().app->buffer_time(LINE_100_BYTES_PER_S))
-                           .count());
     // A drop while reader and gateways were on time is a gateway that handed on faster than
-    // the line.
-    for (const Side* side : {&pair.a(), &pair.b()})
-      if (udp_drops(side->app->port()).value_or(0) > 0 &&
-          !side->app->dropped_while_machine_was_busy(LINE_100_BYTES_PER_S, watch.worst_wait()))
-        return Crossing::Failed;
-    return app_drops() > 0 ? Crossing::LostByTheHarness : Crossing::Failed;
+    // the line; a message that never came with no drop is the gateway's too.
+    bool harness = app_drops() > 0;
+    why.clear();
+    for (const Side* side : {&pair.a(), &pair.b()}) {
+      const SocketDrops judge(*side->app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
+      const auto judged = judge_socket_drops(*side->app, judge);
+      if (judged.any() && !judged.all_excused()) harness = false;
+      why += fmt::format("side {}: {}; ", side->role, judged.any() ? judged.why : "no drops");
+    }
+    why += fmt::format("the gateways' sockets dropped {} and {}\n{}{}",
+                       udp_drops(pair.a().local_port).value_or(0),
+                       udp_drops(pair.b().local_port).value_or(0), a->err(), b->err());
+    return harness ? Crossing::LostByTheHarness : Crossing::Failed;
   }
   for (const auto& [app, sent] :
        {std::pair{pair.b().app.get(), &from_a}, std::pair{pair.a().app.get(), &from_b}}) {
     const auto got = app->received();
     EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(app->repeated_chunks(), 0u);
     if (got.empty()) continue;
     EXPECT_TRUE(got[0].crc_ok);
     EXPECT_TRUE(got[0].message == *sent);
   }
   stop(*a);
   stop(*b);
+  for (const Side* side : {&pair.a(), &pair.b()})
+    EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
   return Crossing::Arrived;
 }
 
 TEST(Recovery, LargeMessagesSentBothWaysAtTheSameInstantArrive) {
-  // At the line's pace an application with the default buffer must read within about 10 ms;
-  // on a busy machine (or instrumented) the test's own reader sometimes does not, or the
-  // gateways were not run and hand on at once what came meanwhile. Its socket's drops then are
-  // the harness's, and the case tries again; a drop while all were on time, or a message that
-  // never came, is the gateway's.
-  constexpr int TRIES = 3;
-  std::vector<std::string> inconclusive;
+  // At the line's pace an application with the default buffer must read within a few ms; on a
+  // busy machine (or instrumented) the test's own reader sometimes does not, or the gateways
+  // were not run and hand on at once what came meanwhile. Its socket's drops then are the
+  // harness's, and the case tries again; a drop while all were on time, or a message that
+  // never came, is the gateway's. A case that never measured fails.
+  constexpr int TRIES = 4;
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
     std::string why;
     Crossing result = Crossing::LostByTheHarness;
     for (int k = 0; k < TRIES && result == Crossing::LostByTheHarness && !HasFatalFailure(); ++k) {
-      if (k > 0) std::printf("[ harness  ] try %d, after: %.300s\n", k + 1, why.c_str());
+      if (k > 0) std::printf("[ harness  ] try %d, after: %.400s\n", k + 1, why.c_str());
       result = large_messages_cross(persist, why);
     }
-    EXPECT_NE(result, Crossing::Failed) << why;
-    if (result == Crossing::LostByTheHarness)
-      inconclusive.push_back(fmt::format("{}: {}", persist ? "persistence on" : "--no-persist",
-                                         why.substr(0, why.find('\n'))));
+    EXPECT_EQ(result, Crossing::Arrived) << why;
   }
-  if (!inconclusive.empty() && !HasFailure())
-    GTEST_SKIP() << "the machine was to blame in every try: "
-                 << fmt::format("{}", fmt::join(inconclusive, "; "));
 }
 
 // The periodic records of one side's metrics file.
@@ -297,28 +277,46 @@ std::string member(const std::vector<quorvel_testing::Member>& record, const std
   return "";
 }
 
+// The steady clock's instant of a metrics record's "ts", the UTC time of day in milliseconds.
+Steady::time_point steady_of(const std::string& ts) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  std::sscanf(ts.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms);
+  constexpr std::int64_t DAY = 86'400'000;
+  const std::int64_t at = ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::int64_t ago = (wall % DAY - at + DAY) % DAY;
+  if (ago > DAY / 2) ago -= DAY;  // a record a moment ahead of this clock
+  return Steady::now() - std::chrono::milliseconds(ago);
+}
+
 // The retransmission time-out never falls below this once a round trip was measured.
 constexpr std::chrono::milliseconds LEAST_RTO{100};
+constexpr auto STATS_INTERVAL = 500ms;
 
-// A frame carrying data never counts as a duplicate acknowledgement, and the save behind each
-// acknowledgement is never taken for a loss: nothing is sent twice.
-void expect_no_retransmission(bool persist) {
+// A frame carrying data never counts as a duplicate acknowledgement, and no acknowledgement
+// waits for a save of plain datagrams, whatever the disk: nothing is sent twice. Only a thread
+// on the path kept from the processors, in the report's span, for half the least time-out may
+// make that time-out fire, and for no more than what was sent meanwhile.
+void expect_no_retransmission(const std::vector<std::string>& args, std::vector<std::string> env) {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
-  const std::vector<std::string> args =
-      persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"};
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, {"QUORVEL_STATS_INTERVAL_MS=500"}));
-  const StallWatch watch({a->pid(), b->pid()}, LEAST_RTO);
-  std::optional<SyncWatch> disk;
-  if (persist) disk.emplace(pair.b().dir);
+  env.push_back("QUORVEL_STATS_INTERVAL_MS=500");
+  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, args, env));
+  const StallWatch watch({a->pid(), b->pid()});
   constexpr int RATE = 1000;
-  Stream there(*pair.a().app, pair.a().local_port, RATE, 1400);
-  Stream back(*pair.b().app, pair.b().local_port, RATE, 1400);
-  std::this_thread::sleep_for(3s);
+  constexpr std::size_t SIZE = 1400;
+  Stream there(*pair.a().app, pair.a().local_port, RATE, SIZE);
+  Stream back(*pair.b().app, pair.b().local_port, RATE, SIZE);
+  // Longer than a few seconds: an engine that stalls now and then must stall in it.
+  std::this_thread::sleep_for(5s);
   there.stop();
   back.stop();
-  expect_in_order_less_socket_drops(*pair.b().app, 0, there.sent());
-  expect_in_order_less_socket_drops(*pair.a().app, 0, back.sent());
+  const SocketDrops drops_b(*pair.b().app, RATE, SIZE, &watch);
+  const SocketDrops drops_a(*pair.a().app, RATE, SIZE, &watch);
+  expect_stream(*pair.b().app, 0, there.sent(), StreamRules::less_socket_drops(drops_b));
+  expect_stream(*pair.a().app, 0, back.sent(), StreamRules::less_socket_drops(drops_a));
   // One more report on each side after the last datagram.
   ASSERT_TRUE(
       a->wait_for_err("[STATS+]", 5s, static_cast<int>(count_of(a->err(), "[STATS+]")) + 1));
@@ -327,50 +325,51 @@ void expect_no_retransmission(bool persist) {
   stop(*a);
   stop(*b);
 
-  // Gateways kept from the processors, within the least retransmission time-out, for as long
-  // as that time-out may retransmit for a reason of the machine's, or a disk so slow that the
-  // two saves an acknowledgement may wait for took that long; only then are retransmissions
-  // let pass, and told.
-  const auto stall = watch.worst_wait();
-  const auto sync = disk ? disk->worst_sync() : std::chrono::milliseconds::zero();
-  disk.reset();
-  const bool machine_stalled = stall >= LEAST_RTO || 2 * sync >= LEAST_RTO;
-  std::printf(
-      "[ figures  ] the gateways' threads waited for a processor up to %lld ms in %lld ms; the "
-      "disk's slowest sync took %lld ms\n",
-      static_cast<long long>(stall.count()), static_cast<long long>(LEAST_RTO.count()),
-      static_cast<long long>(sync.count()));
   for (const Side* side : {&pair.a(), &pair.b()}) {
     SCOPED_TRACE(side->role);
     const auto records = periodic_records(*side);
     ASSERT_GE(records.size(), 6u);
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0, retransmitted = 0;
     for (const auto& r : records) {
-      if (machine_stalled && member(r, "retransmit_total") != "0")
-        std::printf(
-            "[ harness  ] side %c: retransmit_total %s after processor waits of %lld ms, syncs "
-            "of %lld ms\n",
-            side->role, member(r, "retransmit_total").c_str(),
-            static_cast<long long>(stall.count()), static_cast<long long>(sync.count()));
-      else
-        EXPECT_EQ(member(r, "retransmit_total"), "0")
-            << "the gateways waited for a processor " << stall.count() << " ms at most in "
-            << LEAST_RTO.count() << " ms, the disk's slowest sync took " << sync.count()
-            << " ms; rtt_ms " << member(r, "rtt_ms") << ", rto_ms " << member(r, "rto_ms")
-            << ", nack_total " << member(r, "nack_total") << ", cwnd " << member(r, "cwnd");
       sent += std::stoull(member(r, "tx_packets"));
+      const std::uint64_t total = std::stoull(member(r, "retransmit_total"));
+      const std::uint64_t now = total - std::exchange(retransmitted, total);
+      if (now == 0) continue;
+      const auto at = steady_of(member(r, "ts"));
+      const auto stalled = watch.longest_wait(at - STATS_INTERVAL - LEAST_RTO, at);
+      // At most what was sent while the acknowledgements were held.
+      const auto bound = static_cast<std::uint64_t>(
+          RATE * std::chrono::duration<double>(stalled + LEAST_RTO).count());
+      const std::string figures = fmt::format(
+          "side {}: {} retransmitted in the report of {}; a thread of the gateways waited up "
+          "to {} ms for a processor then; rtt_ms {}, rto_ms {}, nack_total {}, cwnd {}",
+          side->role, now, member(r, "ts"), stalled.count(), member(r, "rtt_ms"),
+          member(r, "rto_ms"), member(r, "nack_total"), member(r, "cwnd"));
+      if (2 * stalled >= LEAST_RTO && now <= bound)
+        std::printf("[ harness  ] %s\n", figures.c_str());
+      else
+        ADD_FAILURE() << figures;
     }
     EXPECT_GE(sent, static_cast<std::uint64_t>(side->role == 'a' ? there.sent() : back.sent()));
   }
 }
 
 TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
-  // Instrumented, the programs can stall past the retransmission time-out: a loss to the
-  // sender, though none to the cable.
+  // Instrumented, the programs' own work stalls them past the retransmission time-out, which
+  // no processor wait shows: a loss to the sender, though none to the cable.
   if (SLOWDOWN > 1) GTEST_SKIP() << "timing-bound: release builds only";
-  for (const bool persist : {false, true}) {
-    SCOPED_TRACE(persist ? "persistence on" : "--no-persist");
-    expect_no_retransmission(persist);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"--no-persist", {"--no-persist"}, {}},
+      {"snapshot kept", {}, {}},
+      {"snapshot kept, every sync 200 ms slower", {}, slow_sync_env(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_no_retransmission(c.args, c.env);
   }
 }
 

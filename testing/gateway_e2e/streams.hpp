@@ -3,6 +3,7 @@
 // what arrived, for the end-to-end tests of restarts and outages.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway_pair.hpp"
@@ -30,6 +32,15 @@ inline constexpr int SLOWDOWN = 1;
 #endif
 // What a 100 Mbit/s cable carries at most, the pace a gateway hands a large message on at.
 inline constexpr double LINE_100_BYTES_PER_S = 100e6 / 8;
+// What a receiver killed while a stream of plain datagrams runs may hand on again after its
+// restart, as the README promises: what its receive queue held at its last completed save and
+// what the killed turn handed on before its acknowledgement left, at most one receive window,
+// and only numbers that it handed on just before the kill.
+inline constexpr std::size_t RECEIVE_WINDOW = 512;
+
+// A large message's chunk datagrams, and how many of them the line carries a second.
+inline constexpr std::size_t CHUNK_DATAGRAM = 65000;
+inline constexpr double CHUNKS_PER_S_AT_LINE = LINE_100_BYTES_PER_S / CHUNK_DATAGRAM;
 inline const std::string RUNNING = "Gateway running: UDP :";
 inline const std::string CONNECTED = "Quorvel connected";
 inline const std::string DISCONNECTED = "Link disconnected";
@@ -113,10 +124,8 @@ struct Arrival {
 // The application's numbered datagrams of [from, to), in arrival order.
 inline std::vector<Arrival> arrivals(const UdpApp& app, std::int64_t from, std::int64_t to) {
   std::vector<Arrival> out;
-  for (const auto& r : app.received()) {
-    const auto s = seq_of(r.message);
-    if (s >= from && s < to) out.push_back({s, r.arrived});
-  }
+  for (const auto& r : app.reads())
+    if (r.seq >= from && r.seq < to) out.push_back({r.seq, r.read});
   return out;
 }
 
@@ -131,44 +140,214 @@ inline std::size_t distinct(const UdpApp& app, std::int64_t from, std::int64_t t
   return n;
 }
 
-// Waits until every number of [from, to) has arrived, then checks that, repeats left out, they
-// came in order. The arrivals come back, repeats included.
-inline std::vector<Arrival> expect_all_in_order(const UdpApp& app, std::int64_t from,
-                                                std::int64_t to) {
-  const auto count = static_cast<std::size_t>(to - from);
-  EXPECT_TRUE(wait_until([&] { return distinct(app, from, to) == count; }, DELIVERY))
-      << distinct(app, from, to) << " of " << count;
-  const auto got = arrivals(app, from, to);
-  std::int64_t next = from;
-  for (const auto& a : got) {
-    if (a.seq < next) continue;  // a repeat
-    EXPECT_EQ(a.seq, next) << "out of order or missing";
-    next = a.seq + 1;
+// Whether datagrams that an application's own socket dropped at one place of its reads were
+// the harness's loss: there, its reader was late, or a thread on the path was kept from the
+// processors (after which the gateways hand on at once what came meanwhile), for at least half
+// the time the socket's buffer takes to fill at the pace the gateway may hand them on. A
+// gateway that hands on faster than that fills it while all are on time: its loss.
+class SocketDrops {
+ public:
+  // `per_second` datagrams of `size` bytes at most; `stalls` watches the gateways, or is null.
+  SocketDrops(const UdpApp& app, double per_second, std::size_t size,
+              const StallWatch* stalls = nullptr)
+      : app_(app), stalls_(stalls) {
+    threshold_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(static_cast<double>(app.capacity(size)) / per_second / 2));
   }
-  EXPECT_EQ(next, to);
-  return got;
+
+  struct Verdict {
+    bool excused = false;
+    std::string why;
+  };
+  // `missing` datagrams that would have come between reads[before] and reads[after] (before
+  // -1: at the start; after reads.size(): after the last), `total` the socket's drops now.
+  Verdict judge(const std::vector<Read>& reads, std::ptrdiff_t before, std::size_t after,
+                std::size_t missing, std::uint64_t total) const {
+    const auto drops_at = [&](std::size_t k) {
+      return k < reads.size() ? std::uint64_t{reads[k].socket_drops} : total;
+    };
+    const std::uint64_t dropped =
+        drops_at(after) - (before >= 0 ? drops_at(static_cast<std::size_t>(before)) : 0);
+    const auto from = before >= 0
+                          ? reads[static_cast<std::size_t>(before)].queued
+                          : (after < reads.size() ? reads[after].queued - 1s : Steady::now() - 1s);
+    const auto to = after < reads.size() ? reads[after].queued : Steady::now();
+    // The reader's lateness there: the longest wait of a datagram that was still in the
+    // socket once the drops could begin.
+    std::chrono::nanoseconds late{};
+    for (std::size_t j = 0; j < reads.size() && j <= after; ++j)
+      if (reads[j].read >= from) late = std::max(late, reads[j].waited());
+    const auto stalled =
+        stalls_ ? stalls_->longest_wait(from - threshold_, to) : std::chrono::milliseconds{};
+    Verdict v;
+    v.excused = dropped >= missing && (late >= threshold_ || stalled >= threshold_);
+    v.why = fmt::format(
+        "{} missing where the application's socket ({} bytes) dropped {}; its reader was up to "
+        "{:.1f} ms late there, a thread of the gateways waited up to {} ms for a processor, "
+        "{:.1f} ms would fill half the socket",
+        missing, app_.buffer_bytes(), dropped, ms(late), stalled.count(), ms(threshold_));
+    return v;
+  }
+
+ private:
+  static double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+  const UdpApp& app_;
+  const StallWatch* stalls_;
+  std::chrono::nanoseconds threshold_{};
+};
+
+// Every place where an application's socket dropped datagrams, judged: a message that never
+// came is the harness's loss only when each of them is excused.
+struct JudgedDrops {
+  std::size_t places = 0;
+  std::size_t excused = 0;
+  std::string why;
+  bool any() const { return places > 0; }
+  bool all_excused() const { return places > 0 && excused == places; }
+};
+
+// Those from its `first` read on.
+inline JudgedDrops judge_socket_drops(const UdpApp& app, const SocketDrops& judge,
+                                      std::size_t first = 0) {
+  const auto reads = app.reads();
+  const std::uint64_t total = udp_drops(app.port()).value_or(0);
+  JudgedDrops out;
+  for (std::size_t k = first; k <= reads.size(); ++k) {
+    const std::uint64_t before = k > 0 ? reads[k - 1].socket_drops : 0;
+    const std::uint64_t now = k < reads.size() ? reads[k].socket_drops : total;
+    if (now <= before) continue;
+    const auto v = judge.judge(reads, static_cast<std::ptrdiff_t>(k) - 1, k,
+                               static_cast<std::size_t>(now - before), total);
+    ++out.places;
+    out.excused += v.excused ? 1 : 0;
+    // Every place not excused, and the first few that were.
+    if (v.excused && out.excused > 4) continue;
+    out.why +=
+        fmt::format("{}{}{}", out.why.empty() ? "" : "; ", v.excused ? "" : "NOT EXCUSED: ", v.why);
+  }
+  if (out.excused > 4) out.why += fmt::format("; {} places in all", out.places);
+  return out;
 }
 
-// As expect_all_in_order, but numbers that the application's own socket dropped (as the system
-// counted them) may be missing: the harness's loss, told as such. What arrived is in order.
-inline void expect_in_order_less_socket_drops(const UdpApp& app, std::int64_t from,
-                                              std::int64_t to) {
+// What may come again, and what may be missing, in a stream of numbered datagrams.
+struct StreamRules {
+  // The receiver's kills (at the restart): after each, datagrams may come again, at most
+  // `repeats_per_kill` and only numbers among that many that last arrived before it. None: no
+  // number may come twice.
+  std::vector<Steady::time_point> kills;
+  std::size_t repeats_per_kill = 0;
+  // Set: numbers missing where the application's own socket dropped them while the machine was
+  // to blame are the harness's loss, and told. Unset: every number must come.
+  const SocketDrops* drops = nullptr;
+
+  static StreamRules after_kills(std::vector<Steady::time_point> kills, std::size_t bound) {
+    StreamRules r;
+    r.kills = std::move(kills);
+    r.repeats_per_kill = bound;
+    return r;
+  }
+  static StreamRules less_socket_drops(const SocketDrops& drops) {
+    StreamRules r;
+    r.drops = &drops;
+    return r;
+  }
+};
+
+// Checks that no number of [from, to) came twice, except after a kill as `rules` allow.
+inline void expect_repeats(const UdpApp& app, std::int64_t from, std::int64_t to,
+                           const StreamRules& rules) {
+  std::vector<int> times(static_cast<std::size_t>(to - from));
+  // The kill each repeat follows, and the numbers that had arrived before each kill.
+  std::size_t kill = 0;
+  std::vector<std::int64_t> before;
+  std::vector<std::size_t> marks;  // how many had arrived by each kill
+  std::vector<std::size_t> repeats(rules.kills.size());
+  std::size_t unexplained = 0;
+  for (const Read& r : app.reads()) {
+    if (r.seq < from || r.seq >= to) continue;
+    for (; kill < rules.kills.size() && r.read >= rules.kills[kill]; ++kill)
+      marks.push_back(before.size());
+    const auto index = static_cast<std::size_t>(r.seq - from);
+    if (times[index]++ == 0) {
+      before.push_back(r.seq);
+      continue;
+    }
+    if (kill == 0) {
+      if (unexplained++ < 10) ADD_FAILURE() << r.seq << " came again with no kill before it";
+      continue;
+    }
+    ++repeats[kill - 1];
+    const auto end = before.begin() + static_cast<std::ptrdiff_t>(marks[kill - 1]);
+    const auto bound = std::min(rules.repeats_per_kill, marks[kill - 1]);
+    EXPECT_NE(std::find(end - static_cast<std::ptrdiff_t>(bound), end, r.seq), end)
+        << r.seq << " came again after kill " << kill << ", but it was not among the last "
+        << rules.repeats_per_kill << " before it";
+    EXPECT_LE(times[index], 2) << r.seq << " came more than twice";
+  }
+  EXPECT_EQ(unexplained, 0u) << "datagrams that came again with no kill before them";
+  for (std::size_t k = 0; k < repeats.size(); ++k) {
+    std::printf("[ figures  ] kill %zu: %zu datagrams came again\n", k + 1, repeats[k]);
+    EXPECT_LE(repeats[k], rules.repeats_per_kill) << "kill " << k + 1;
+  }
+}
+
+// Waits until every number of [from, to) has arrived (or the application's socket dropped what
+// is missing), then checks that they came in order, every one of them, and each once, except
+// where `rules` allow. The arrivals come back, repeats included.
+inline std::vector<Arrival> expect_stream(const UdpApp& app, std::int64_t from, std::int64_t to,
+                                          const StreamRules& rules = {}) {
   const auto count = static_cast<std::size_t>(to - from);
-  const auto drops = [&] { return static_cast<std::size_t>(udp_drops(app.port()).value_or(0)); };
-  EXPECT_TRUE(wait_until([&] { return distinct(app, from, to) + drops() >= count; }, DELIVERY))
-      << distinct(app, from, to) << " of " << count << "; " << app.drop_report();
-  if (drops() == 0) {
-    expect_all_in_order(app, from, to);
-    return;
+  const auto socket_drops = [&] {
+    return static_cast<std::size_t>(udp_drops(app.port()).value_or(0));
+  };
+  const bool all = wait_until(
+      [&] {
+        const std::size_t got = distinct(app, from, to);
+        return got == count || (rules.drops != nullptr && got + socket_drops() >= count);
+      },
+      DELIVERY);
+  const auto reads = app.reads();
+  const std::uint64_t total = udp_drops(app.port()).value_or(0);
+  std::vector<int> times(count);
+  std::int64_t next = from;
+  std::ptrdiff_t previous = -1;  // the last read of the stream's numbers
+  std::size_t harness_losses = 0;
+  const auto gap = [&](std::size_t after, std::int64_t upto) {
+    const auto missing = static_cast<std::size_t>(upto - next);
+    const auto verdict = rules.drops != nullptr
+                             ? rules.drops->judge(reads, previous, after, missing, total)
+                             : SocketDrops::Verdict{};
+    if (verdict.excused) {
+      harness_losses += missing;
+      std::printf("[ harness  ] %lld to %lld: %s\n", static_cast<long long>(next),
+                  static_cast<long long>(upto - 1), verdict.why.c_str());
+    } else {
+      ADD_FAILURE() << "missing " << next << " to " << upto - 1 << " of [" << from << ", " << to
+                    << ")"
+                    << (rules.drops != nullptr ? ": " + verdict.why : "; " + app.drop_report());
+    }
+  };
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const Read& r = reads[k];
+    if (r.seq < from || r.seq >= to) continue;
+    if (times[static_cast<std::size_t>(r.seq - from)]++ > 0) continue;  // expect_repeats'
+    if (r.seq < next) {
+      ADD_FAILURE() << r.seq << " came after " << next - 1 << ": out of order";
+    } else if (r.seq > next) {
+      gap(k, r.seq);
+      next = r.seq + 1;
+    } else {
+      next = r.seq + 1;
+    }
+    previous = static_cast<std::ptrdiff_t>(k);
   }
-  std::printf("[ harness  ] %s\n", app.drop_report().c_str());
-  EXPECT_LE(count - distinct(app, from, to), drops()) << "more missing than the socket dropped";
-  std::int64_t last = from - 1;
-  for (const auto& a : arrivals(app, from, to)) {
-    if (a.seq <= last) continue;  // a repeat
-    EXPECT_LE(static_cast<std::size_t>(a.seq - last - 1), drops()) << "missing before " << a.seq;
-    last = a.seq;
-  }
+  if (next < to) gap(reads.size(), to);
+  if (!all) std::printf("[ harness  ] %zu of %zu came\n", distinct(app, from, to), count);
+  expect_repeats(app, from, to, rules);
+  if (harness_losses > 0)
+    std::printf("[ harness  ] %zu of %zu lost at the application's own socket\n", harness_losses,
+                count);
+  return arrivals(app, from, to);
 }
 
 }  // namespace quorvel_e2e

@@ -47,20 +47,26 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     auto& survivor = unplug ? b : a;
     auto& away = unplug ? a : b;
 
+    StallWatch watch({a->pid(), b->pid()});
     // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
-    Stream stream(*sender.app, sender.local_port, 100, 200);
+    constexpr std::size_t SIZE = 200;
+    Stream stream(*sender.app, sender.local_port, 100, SIZE);
+    std::vector<Steady::time_point> kills;
     ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
     switch (c.away) {
       case Away::StoppedOneSecond:
         ASSERT_NO_FATAL_FAILURE(stop(*away));
         std::this_thread::sleep_for(1s);
         away = pair.start(receiver, c.args);
+        watch.add(away->pid());
         break;
       case Away::KilledSixSeconds:
         away->signal(SIGKILL);
         ASSERT_EQ(away->wait(), 128 + SIGKILL);
+        kills.push_back(Steady::now());
         std::this_thread::sleep_for(6s);
         away = pair.start(receiver, c.args);
+        watch.add(away->pid());
         break;
       case Away::AdapterUnpluggedTwoSeconds:
         ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
@@ -78,7 +84,11 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
     stream.stop();
 
     const bool failed_before = HasFailure();
-    expect_in_order_less_socket_drops(*receiver.app, 0, stream.sent());
+    // What the survivor kept it hands on at the line's pace once the peer is back.
+    const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+    StreamRules rules = StreamRules::after_kills(kills, RECEIVE_WINDOW);
+    rules.drops = &drops;
+    expect_stream(*receiver.app, 0, stream.sent(), rules);
     if (!failed_before && HasFailure())
       ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
     EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
@@ -106,12 +116,16 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_b = *pair.b().app;
-  Stream stream(*pair.a().app, pair.a().local_port, 1000, 100);
+  StallWatch watch({a->pid(), b->pid()});
+  constexpr std::size_t SIZE = 100;
+  Stream stream(*pair.a().app, pair.a().local_port, 1000, SIZE);
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
   b->signal(SIGKILL);
   ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  const auto killed = Steady::now();
   ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
   b = pair.start(pair.b());
+  watch.add(b->pid());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
   const std::size_t flowing = app_b.count() + 200;
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
@@ -119,30 +133,40 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   std::this_thread::sleep_for(1s);
   // The backlog drains at the pace of the receiver's saves, which a busy disk slows: every
   // datagram is accounted for once the last of them has come.
-  std::size_t by_queue = 0, by_socket = 0, arrived = 0;
+  // What the application's own socket dropped counts too where it is the harness's: the
+  // survivor hands the backlog on at the line's pace.
+  std::size_t by_queue = 0, by_socket = 0, arrived = 0, by_application = 0;
   wait_until(
       [&] {
         by_queue = drops_logged(a->err());
         by_socket = udp_drops(pair.a().local_port).value_or(0);
+        by_application = udp_drops(app_b.port()).value_or(0);
         arrived = distinct(app_b, 0, stream.sent());
-        return arrived + by_queue + by_socket >= stream.sent();
+        return arrived + by_queue + by_socket + by_application >= stream.sent();
       },
       DELIVERY);
   std::printf(
       "[ figures  ] outage: %u sent, %zu dropped by the queue, %zu by the gateway's socket, "
-      "%zu arrived\n",
-      stream.sent(), by_queue, by_socket, arrived);
+      "%zu by the application's, %zu arrived\n",
+      stream.sent(), by_queue, by_socket, by_application, arrived);
+  if (by_application > 0) {
+    const SocketDrops judge(app_b, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+    const auto judged = judge_socket_drops(app_b, judge);
+    EXPECT_TRUE(judged.all_excused()) << judged.why;
+  }
+  EXPECT_EQ(arrived + by_queue + by_socket + by_application, stream.sent());
   EXPECT_GT(by_queue, 0u);
-  EXPECT_EQ(arrived + by_queue + by_socket, stream.sent());
-  // Each number's first arrival comes after every lower number's; repeats after the kill aside.
-  std::vector<bool> seen(stream.sent());
+  // Each number's first arrival comes after every lower number's; what b handed on just before
+  // its kill may come again.
   std::int64_t highest = -1;
+  std::vector<bool> seen(stream.sent());
   for (const auto& x : arrivals(app_b, 0, stream.sent())) {
     if (seen[static_cast<std::size_t>(x.seq)]) continue;
     seen[static_cast<std::size_t>(x.seq)] = true;
     EXPECT_GT(x.seq, highest) << "out of order";
     highest = std::max(highest, x.seq);
   }
+  expect_repeats(app_b, 0, stream.sent(), StreamRules::after_kills({killed}, RECEIVE_WINDOW));
   stop(*a);
   stop(*b);
 }
@@ -178,6 +202,7 @@ TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
   EXPECT_TRUE(std::regex_search(err, report)) << err.substr(err.find("Console output"), 200);
   EXPECT_EQ(count_of(err, CONNECTED), 1u);
   stream.stop();
+  expect_stream(app_b, 0, stream.sent());
 
   a->signal(SIGINT);
   (void)a->read_stderr_pipe(20s);  // until a's end of the pipe closes

@@ -15,33 +15,17 @@
 
 #include "gateway_pair.hpp"
 #include "quorvel_testing/metrics_format.hpp"
+#include "streams.hpp"
 
 namespace {
 
 using namespace quorvel_e2e;
 using namespace std::chrono_literals;
 
-constexpr auto STARTUP = 30s;
-constexpr auto DELIVERY = 60s;
-const std::string RUNNING = "Gateway running: UDP :";
-const std::string CONNECTED = "Quorvel connected";
-
 // Stops a gateway the way an operator does and checks that it ended well.
-void stop(Process& p) {
-  p.signal(SIGINT);
-  const auto status = p.wait_for(20s);
-  ASSERT_TRUE(status.has_value()) << p.err();
-  EXPECT_EQ(*status, 0) << p.err();
+void stop_gateway(Process& p) {
+  stop(p);
   EXPECT_TRUE(p.out().ends_with("网关已停止。\n"));
-}
-
-// Starts both gateways (with `args` each) and waits until each runs its loop.
-void start_both(GatewayPair& pair, std::unique_ptr<Process>& a, std::unique_ptr<Process>& b,
-                const std::vector<std::string>& args = {}) {
-  a = pair.start(pair.a(), args);
-  b = pair.start(pair.b(), args);
-  ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
-  ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
 }
 
 std::vector<std::int64_t> seqs_of(const UdpApp& app) {
@@ -63,22 +47,56 @@ void send_numbered(UdpApp& from, std::uint16_t port, const UdpApp& to, std::uint
   }
 }
 
-// Each application's messages, as the other application received them. When some never came
-// and `lost_to_the_machine` says the application's own socket dropped them while the machine
-// was to blame, the case is left undecided (skipped, with the figures).
-template <class Verdict>
-void expect_received(const UdpApp& app, const std::vector<Bytes>& sent,
-                     Verdict lost_to_the_machine) {
-  if (!app.wait_for_count(sent.size(), DELIVERY) && lost_to_the_machine(app))
-    GTEST_SKIP() << "the test's own reader or the gateways were kept from the processors: "
-                 << app.drop_report();
-  ASSERT_EQ(app.count(), sent.size()) << "; " << app.drop_report();
+enum class Outcome : std::uint8_t { Whole, LostByTheHarness, Failed };
+
+// Waits until `app` has every message of `sent`, then checks that each came whole, once, in
+// order. Nothing sends again what an application's socket dropped: once it has, and nothing has
+// come for a while, the rest will not come either. A shortfall is the harness's when the socket
+// dropped there while the machine was to blame (`why` tells); any other is the gateway's.
+Outcome expect_received(const UdpApp& app, const std::vector<Bytes>& sent, const SocketDrops& judge,
+                        std::string& why) {
+  const auto deadline = Steady::now() + DELIVERY;
+  auto last_arrival = Steady::now();
+  std::size_t seen = app.count();
+  while (app.count() < sent.size() && Steady::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    if (app.count() != seen) {
+      seen = app.count();
+      last_arrival = Steady::now();
+    }
+    if (udp_drops(app.port()).value_or(0) > 0 && Steady::now() - last_arrival > 3s) break;
+  }
+  if (app.count() < sent.size()) {
+    const auto judged = judge_socket_drops(app, judge);
+    why = fmt::format("{} of {} messages came; {}", app.count(), sent.size(),
+                      judged.any() ? judged.why : "the application's socket dropped none");
+    if (judged.all_excused()) return Outcome::LostByTheHarness;
+    ADD_FAILURE() << why;
+    return Outcome::Failed;
+  }
   const auto got = app.received();
-  for (std::size_t i = 0; i < got.size(); ++i) {
+  EXPECT_EQ(got.size(), sent.size()) << "more than was sent";
+  for (std::size_t i = 0; i < std::min(got.size(), sent.size()); ++i) {
     EXPECT_TRUE(got[i].crc_ok) << i;
     EXPECT_EQ(got[i].message.size(), sent[i].size()) << i;
     EXPECT_TRUE(got[i].message == sent[i]) << "message " << i << " differs";
   }
+  EXPECT_EQ(app.repeated_chunks(), 0u) << "chunk datagrams came again";
+  return ::testing::Test::HasFailure() ? Outcome::Failed : Outcome::Whole;
+}
+
+// A case that crosses large messages with its own pair, again while the harness lost them, at
+// most `tries` times: one that never measured fails, as does any loss of the gateway's.
+template <class Once>
+void try_until_measured(Once once, int tries) {
+  Outcome result = Outcome::LostByTheHarness;
+  std::string why;
+  for (int k = 0; k < tries && result == Outcome::LostByTheHarness; ++k) {
+    if (k > 0) std::printf("[ harness  ] try %d, after: %s\n", k + 1, why.c_str());
+    result = once(why);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_NE(result, Outcome::LostByTheHarness) << "the harness lost messages in every try: " << why;
 }
 
 constexpr std::int64_t PROBE_BASE = 700000;
@@ -96,52 +114,31 @@ bool wait_until_flowing(UdpApp& from, std::uint16_t port, const UdpApp& to) {
   return false;
 }
 
-// The numbers in [from, to), in arrival order.
-std::vector<std::int64_t> in_range(const std::vector<std::int64_t>& seqs, std::int64_t from,
-                                   std::int64_t to) {
-  std::vector<std::int64_t> out;
-  for (const auto s : seqs)
-    if (s >= from && s < to) out.push_back(s);
-  return out;
-}
+// At the line's pace an application with the default buffer must read within a few
+// milliseconds; on a busy machine the test's own reader sometimes does not, or the gateways were
+// not run and hand on at once what came meanwhile. Those tries are the harness's.
+constexpr int TRIES = 3;
 
-// Waits until `count` numbers of [from, from + count) have arrived, then checks they came in
-// order and once each.
-void expect_stream(const UdpApp& app, std::int64_t from, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-  auto got = in_range(seqs_of(app), from, from + static_cast<std::int64_t>(count));
-  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    got = in_range(seqs_of(app), from, from + static_cast<std::int64_t>(count));
-  }
-  ASSERT_EQ(got.size(), count);
-  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], from + static_cast<std::int64_t>(i));
-}
-
-// The line rate of the adapters, the pace at which a large message is handed on.
-constexpr double LINE_BYTES_PER_S = 100e6 / 8;
-
-TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
+Outcome every_size_both_ways(std::string& why) {
   // At the adapters' own rate: an uncapped cable hands a large message on faster than any real
   // link, and faster than an application with the default buffer may be asked to read.
   GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
-  const StallWatch watch({a->pid(), b->pid()},
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             pair.a().app->buffer_time(LINE_BYTES_PER_S)));
-  const auto lost_to_the_machine = [&](const UdpApp& app) {
-    return app.dropped_while_machine_was_busy(LINE_BYTES_PER_S, watch.worst_wait());
-  };
-  const auto expect_both = [&](const std::vector<Bytes>& to_b, const std::vector<Bytes>& to_a) {
-    expect_received(*pair.b().app, to_b, lost_to_the_machine);
-    if (!::testing::Test::IsSkipped()) expect_received(*pair.a().app, to_a, lost_to_the_machine);
-    return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure();
+  start_both(pair, a, b);
+  if (::testing::Test::HasFatalFailure()) return Outcome::Failed;
+  const StallWatch watch({a->pid(), b->pid()});
+  const SocketDrops judge_a(*pair.a().app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
+  const SocketDrops judge_b(*pair.b().app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
+  std::vector<Bytes> from_a;
+  std::vector<Bytes> from_b;
+  const auto expect_both = [&] {
+    for (auto result : {expect_received(*pair.b().app, from_a, judge_b, why),
+                        expect_received(*pair.a().app, from_b, judge_a, why)})
+      if (result != Outcome::Whole) return result;
+    return Outcome::Whole;
   };
 
   const std::vector<std::size_t> sizes{0, 1, 1400, 1401, 65000, 65507};
-  std::vector<Bytes> from_a;
-  std::vector<Bytes> from_b;
   const auto send_sizes = [&](Side& side, std::uint32_t seed, std::vector<Bytes>& sent) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       sent.push_back(plain_datagram(sizes[i], seed + static_cast<std::uint32_t>(i)));
@@ -153,69 +150,44 @@ TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
     sent.push_back(plain_datagram(10'000'000, seed));
     side.app->send_chunked(side.local_port, sent.back(), static_cast<std::uint16_t>(seed), 1ms);
   };
-  // Whether the large message now due at `to` was lost to that application's own socket while
-  // the machine was to blame: the harness's loss. Any other loss is left to expect_received to
-  // fail.
-  const auto lost_by_the_reader = [&](const UdpApp& to, std::size_t due, std::uint64_t before) {
-    const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-    auto last_arrival = std::chrono::steady_clock::now();
-    std::size_t seen = to.count();
-    while (to.count() < due && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      if (to.count() != seen) {
-        seen = to.count();
-        last_arrival = std::chrono::steady_clock::now();
-      }
-      // Nothing sends again what the socket dropped: once it has, and all is quiet, it is over.
-      if (udp_drops(to.port()).value_or(0) > before &&
-          std::chrono::steady_clock::now() - last_arrival > 3s)
-        break;
-    }
-    return to.count() < due && udp_drops(to.port()).value_or(0) > before && lost_to_the_machine(to);
-  };
   // Every datagram size in both directions at once.
   std::thread ta([&] { send_sizes(pair.a(), 100, from_a); });
   std::thread tb([&] { send_sizes(pair.b(), 200, from_b); });
   ta.join();
   tb.join();
-  if (!expect_both(from_a, from_b)) return;
+  Outcome result = expect_both();
   // The 10 MB message one way while datagrams flow the other, then the other way round. (Two
   // such messages at the same moment exceed what either side can take in while it sends.)
-  for (int turn = 0; turn < 2; ++turn) {
+  for (int turn = 0; turn < 2 && result == Outcome::Whole; ++turn) {
     Side& big = turn == 0 ? pair.a() : pair.b();
     Side& small = turn == 0 ? pair.b() : pair.a();
     auto& big_sent = turn == 0 ? from_a : from_b;
     auto& small_sent = turn == 0 ? from_b : from_a;
     std::thread ts(
         [&] { send_sizes(small, 400 + 10 * static_cast<std::uint32_t>(turn), small_sent); });
-    UdpApp& to = *small.app;
-    const std::uint64_t before = udp_drops(to.port()).value_or(0);
-    to.reset_longest_wait();
     send_large(big, 300 + static_cast<std::uint32_t>(turn), big_sent);
-    // A gateway whose send of a chunk datagram failed sends the whole message again, so the
-    // message may still come after a drop: once it seems lost, the case is undecided.
-    if (lost_by_the_reader(to, big_sent.size(), before)) {
-      ts.join();
-      stop(*a);
-      stop(*b);
-      GTEST_SKIP() << "turn " << turn << ": the 10 MB message was lost while the machine was "
-                   << "to blame: " << to.drop_report();
-    }
     ts.join();
-    if (!expect_both(from_a, from_b)) return;
+    result = expect_both();
   }
-  stop(*a);
-  stop(*b);
+  stop_gateway(*a);
+  stop_gateway(*b);
+  if (result == Outcome::Whole) {
+    for (const Side* side : {&pair.a(), &pair.b()})
+      EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
+  }
+  return result;
 }
 
-TEST(Traffic, ChunkedMessagesBothWaysReachApplicationsWithDefaultBuffersWhole) {
+TEST(Traffic, EverySizeArrivesIntactInBothDirections) {
+  try_until_measured(every_size_both_ways, TRIES);
+}
+
+Outcome chunked_messages_both_ways(std::string& why) {
   GatewayPair pair(CableOptions{.rate_mbps = 100});
   std::unique_ptr<Process> a, b;
-  ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
-
-  const StallWatch watch({a->pid(), b->pid()},
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             pair.a().app->buffer_time(LINE_BYTES_PER_S)));
+  start_both(pair, a, b);
+  if (::testing::Test::HasFatalFailure()) return Outcome::Failed;
+  const StallWatch watch({a->pid(), b->pid()});
   const std::vector<std::size_t> sizes{300'000, 1'000'000, 10'000'000};
   std::vector<Bytes> from_a;
   std::vector<Bytes> from_b;
@@ -234,53 +206,25 @@ TEST(Traffic, ChunkedMessagesBothWaysReachApplicationsWithDefaultBuffersWhole) {
   std::thread tb([&] { send_all(pair.b(), 600, from_b); });
   ta.join();
   tb.join();
-  // Nothing sends again a datagram that an application's socket dropped: once one has, and
-  // nothing has come for a while, the rest will not come either.
-  const auto app_drops = [&] {
-    return udp_drops(pair.a().app->port()).value_or(0) +
-           udp_drops(pair.b().app->port()).value_or(0);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-  auto last_arrival = std::chrono::steady_clock::now();
-  std::size_t seen = 0;
-  while (pair.a().app->count() < sizes.size() || pair.b().app->count() < sizes.size()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (app_drops() > 0 && now - last_arrival > 3s)) break;
-    std::this_thread::sleep_for(20ms);
-    if (const std::size_t n = pair.a().app->count() + pair.b().app->count(); n != seen) {
-      seen = n;
-      last_arrival = std::chrono::steady_clock::now();
-    }
-  }
-  // What an application's socket dropped while the machine was to blame is the harness's: the
-  // case cannot tell then, and says so.
-  std::string late_readers;
-  for (const Side* to : {&pair.a(), &pair.b()})
-    if (to->app->count() < sizes.size() &&
-        to->app->dropped_while_machine_was_busy(LINE_BYTES_PER_S, watch.worst_wait()))
-      late_readers += fmt::format(" side {}: {};", to->role, to->app->drop_report());
+  Outcome result = Outcome::Whole;
   for (const auto& [to, sent] : {std::pair{&pair.b(), &from_a}, std::pair{&pair.a(), &from_b}}) {
     SCOPED_TRACE(fmt::format("side {}", to->role));
-    const auto got = to->app->received();
-    if (!late_readers.empty()) {
-      // Whatever came is whole.
-      for (const auto& r : got) EXPECT_TRUE(r.crc_ok);
-    } else {
-      EXPECT_EQ(got.size(), sent->size()) << "messages whole; " << to->app->drop_report();
-      for (std::size_t i = 0; i < std::min(got.size(), sent->size()); ++i) {
-        EXPECT_TRUE(got[i].crc_ok) << i;
-        EXPECT_TRUE(got[i].message == (*sent)[i])
-            << "message " << i << ": " << got[i].message.size() << " bytes, not "
-            << (*sent)[i].size();
-      }
-    }
+    const SocketDrops judge(*to->app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
+    if (const auto r = expect_received(*to->app, *sent, judge, why); r != Outcome::Whole)
+      result = result == Outcome::Failed ? result : r;
     EXPECT_EQ(udp_drops(to->local_port), 0u) << "the gateway's receive socket dropped some";
   }
-  stop(*a);
-  stop(*b);
-  if (!late_readers.empty())
-    GTEST_SKIP() << "the test's own readers or the gateways were kept from the processors:"
-                 << late_readers;
+  stop_gateway(*a);
+  stop_gateway(*b);
+  if (result == Outcome::Whole) {
+    for (const Side* side : {&pair.a(), &pair.b()})
+      EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
+  }
+  return result;
+}
+
+TEST(Traffic, ChunkedMessagesBothWaysReachApplicationsWithDefaultBuffersWhole) {
+  try_until_measured(chunked_messages_both_ways, TRIES);
 }
 
 TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
@@ -303,8 +247,8 @@ TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
   const auto got = seqs_of(*pair.b().app);
   ASSERT_EQ(got.size(), COUNT);
   for (std::uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(got[i], i) << "at " << i;
-  stop(*a);
-  stop(*b);
+  stop_gateway(*a);
+  stop_gateway(*b);
 
   // Statistics every 300 ms while traffic ran, in the log and in the metrics file.
   const std::string err = a->err();
@@ -339,6 +283,7 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
   send_numbered(app_a, pair.a().local_port, app_b, 0, 300, 32);
   b->signal(SIGKILL);
   EXPECT_EQ(b->wait(), 128 + SIGKILL);
+  const auto killed = Steady::now();
 
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
@@ -346,32 +291,18 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
   ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << a->err();
   EXPECT_EQ(a->err().find("Gateway connection failed: "), std::string::npos) << a->err();
   send_numbered(app_a, pair.a().local_port, app_b, 100000, 100200, 32, app_b.count());
-  expect_stream(app_b, 100000, 200);
-
-  // Before the kill: every number, in order once repeats are left out. What b forwarded in the
-  // turn of the kill may come again, once: some of the last numbers it delivered before it.
-  std::vector<std::int64_t> once;
-  std::vector<int> times(300);
-  std::size_t repeats = 0;
-  for (const auto s : in_range(seqs_of(app_b), 0, 300)) {
-    ++times[static_cast<std::size_t>(s)];
-    if (once.empty() || s > once.back()) {
-      once.push_back(s);
-      continue;
-    }
-    ++repeats;
-    EXPECT_GT(s, once.back() - 64) << s << " came again long after it arrived";
-    EXPECT_LE(times[static_cast<std::size_t>(s)], 2) << s;
-  }
-  EXPECT_LE(repeats, 64u);
-  ASSERT_EQ(once.size(), 300u);
-  for (std::size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i], static_cast<std::int64_t>(i));
-  stop(*a);
-  stop(*b);
+  expect_stream(app_b, 100000, 100200);
+  // Before the kill every number, in order; what b handed on just before it may come again.
+  expect_stream(app_b, 0, 300, StreamRules::after_kills({killed}, RECEIVE_WINDOW));
+  stop_gateway(*a);
+  stop_gateway(*b);
 }
 
 TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
-  GatewayPair pair;
+  // A lossy cable: a stop that gave up what its peer had not acknowledged would lose what the
+  // cable lost and was not yet sent again. Lossy one way only, so that the sender's window
+  // holds only what its peer has not got, and never waits for a lost acknowledgement.
+  GatewayPair pair(CableOptions{.loss = 0.2, .seed = 5, .faults_from_a_only = true});
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_a = *pair.a().app;
@@ -381,12 +312,36 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
   // numbers its datagrams from a base of its own.
   const std::uint32_t bases[] = {0, 200000};
   std::uint32_t ends[2] = {};
-  for (int round = 0; round < 2; ++round) {
-    Side& side = round == 0 ? pair.a() : pair.b();
-    auto& stopped = round == 0 ? a : b;
-    auto& other = round == 0 ? b : a;
+  {
+    // At most four under way, fewer than the smallest window takes, so that none waits in
+    // the pending queue, which a stop gives up. The stop comes while one of them was lost on
+    // the cable and is not yet sent again (a loss the receiver reports is sent again at once,
+    // so a wait of 30 ms is the time-out's): the application waits for it.
+    std::uint32_t next = bases[0];
+    const auto started = Steady::now();
+    auto last_arrival = started;
+    std::size_t seen = 0;
+    for (;;) {
+      const std::size_t got = distinct(app_b, bases[0], next);
+      const auto now = Steady::now();
+      if (got != seen) last_arrival = now;
+      seen = got;
+      const bool held_back = next - bases[0] - got == 4 && now - last_arrival >= 30ms;
+      if ((now - started >= 300ms && held_back) || now - started >= 10s) break;
+      if (next - bases[0] - got < 4) app_a.send(pair.a().local_port, numbered_datagram(next++));
+      std::this_thread::sleep_for(1ms);
+    }
+    ends[0] = next;
+    // Taken from the socket: the gateway's to keep.
+    EXPECT_TRUE(wait_until([&] { return udp_queued(pair.a().local_port) == 0u; }, 1s));
+    ASSERT_NO_FATAL_FAILURE(stop_gateway(*a));
+    a = pair.start(pair.a());
+    ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+    ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << b->err();
+  }
+  {
     std::atomic<bool> sending{true};
-    std::uint32_t next = bases[round];
+    std::uint32_t next = bases[1];
     std::thread sender([&] {
       while (sending) {
         app_a.send(pair.a().local_port, numbered_datagram(next++));
@@ -394,32 +349,23 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
       }
     });
     std::this_thread::sleep_for(300ms);
-    stop(*stopped);
+    ASSERT_NO_FATAL_FAILURE(stop_gateway(*b));
     sending = false;
     sender.join();
-    ends[round] = next;
-    stopped = pair.start(side);
-    ASSERT_TRUE(stopped->wait_for_err(RUNNING, STARTUP)) << stopped->err();
-    ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << other->err();
+    ends[1] = next;
+    b = pair.start(pair.b());
+    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+    ASSERT_TRUE(wait_until_flowing(app_a, pair.a().local_port, app_b)) << a->err();
   }
   send_numbered(app_a, pair.a().local_port, app_b, 500000, 500100, 32, app_b.count());
-  expect_stream(app_b, 500000, 100);
-
-  // Of each round's stream a gap-free beginning arrived, each datagram once: what the sender's
-  // gateway had not yet taken from its socket is all that may be missing. Then the last stream.
-  std::vector<std::int64_t> got;
-  for (const auto s : seqs_of(app_b))
-    if (s < PROBE_BASE || s >= PROBE_BASE + 100000) got.push_back(s);
-  std::size_t i = 0;
+  expect_stream(app_b, 500000, 500100);
+  // Every round's datagrams, each once, in order.
   for (int round = 0; round < 2; ++round) {
-    const std::size_t first = i;
-    for (; i < got.size() && got[i] >= bases[round] && got[i] < ends[round]; ++i)
-      ASSERT_EQ(got[i], bases[round] + static_cast<std::int64_t>(i - first)) << "round " << round;
-    EXPECT_GT(i - first, 0u) << "round " << round;
+    SCOPED_TRACE(fmt::format("round {}", round));
+    expect_stream(app_b, bases[round], ends[round]);
   }
-  EXPECT_EQ(got.size() - i, 100u) << "only the last stream follows";
-  stop(*a);
-  stop(*b);
+  stop_gateway(*a);
+  stop_gateway(*b);
 }
 
 TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
@@ -446,9 +392,9 @@ TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
   EXPECT_NE(a->err().find("Gateway connection failed: not connected; retrying"), std::string::npos);
   EXPECT_GE(count_of(a->err(), CONNECTED), 2u) << "a new connection";
   send_numbered(app_a, pair.a().local_port, app_b, 900000, 900200, 32, app_b.count());
-  expect_stream(app_b, 900000, 200);
-  stop(*a);
-  stop(*b);
+  expect_stream(app_b, 900000, 900200);
+  stop_gateway(*a);
+  stop_gateway(*b);
 }
 
 }  // namespace

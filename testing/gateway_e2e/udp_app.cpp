@@ -69,6 +69,8 @@ UdpApp::UdpApp(std::uint16_t port) {
   // The system's arrival time of each datagram: how long it waited for this reader.
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // With each datagram, the socket's drop count so far: a loss placed in the stream.
+  ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   int buffer = 0;
   socklen_t size = sizeof buffer;
   ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, &size);
@@ -115,12 +117,14 @@ void UdpApp::send_chunked(std::uint16_t to_port, std::span<const std::uint8_t> m
 
 void UdpApp::receive_loop() {
   std::map<std::uint16_t, Series> series;
+  // Series made whole, by id, with their CRC: a chunk of one of them is a repeat.
+  std::map<std::uint16_t, std::uint32_t> whole_series;
   Bytes buffer(65536);
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
     msghdr m{};
     m.msg_iov = &io;
     m.msg_iovlen = 1;
@@ -131,21 +135,42 @@ void UdpApp::receive_loop() {
     const auto arrived = std::chrono::steady_clock::now();
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    Read read{arrived, arrived, 0, -1};
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SO_RXQ_OVFL) {
+        std::memcpy(&read.socket_drops, CMSG_DATA(c), sizeof read.socket_drops);
+        continue;
+      }
+      if (c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec at{};
       std::memcpy(&at, CMSG_DATA(c), sizeof at);
       const std::int64_t waited =
           (now.tv_sec - at.tv_sec) * 1'000'000'000LL + (now.tv_nsec - at.tv_nsec);
+      read.queued = arrived - std::chrono::nanoseconds(std::max<std::int64_t>(0, waited));
       std::int64_t longest = longest_wait_ns_.load();
       while (waited > longest && !longest_wait_ns_.compare_exchange_weak(longest, waited)) {
       }
     }
     const Bytes d(buffer.begin(), buffer.begin() + n);
-    if (d.size() < HEADER || u16(d.data()) != 0x5502) {
+    const auto keep = [&](Received r) {
+      r.queued = read.queued;
+      r.socket_drops = read.socket_drops;
       std::lock_guard lock(mutex_);
-      received_.push_back({d, true, arrived, arrived});
+      received_.push_back(std::move(r));
+    };
+    if (d.size() < HEADER || u16(d.data()) != 0x5502) {
+      read.seq = seq_of(d);
+      {
+        std::lock_guard lock(mutex_);
+        reads_.push_back(read);
+      }
+      keep({d, true, arrived, arrived});
       continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      reads_.push_back(read);
     }
     const std::uint16_t id = u16(&d[2]);
     const std::uint16_t index = u16(&d[4]);
@@ -153,15 +178,27 @@ void UdpApp::receive_loop() {
     const std::uint32_t crc = u32(&d[8]);
     const Bytes payload(d.begin() + HEADER, d.end());
     if (count == 1) {
+      keep({payload, crc_of(payload) == crc, arrived, arrived});
+      continue;
+    }
+    if (const auto done = whole_series.find(id);
+        done != whole_series.end() && done->second == crc && !series.contains(id)) {
       std::lock_guard lock(mutex_);
-      received_.push_back({payload, crc_of(payload) == crc, arrived, arrived});
+      ++repeated_chunks_;
       continue;
     }
     Series& s = series[id];
     if (s.chunks.empty()) s.began = arrived;
     s.count = count;
     s.crc = crc;
-    s.chunks[index] = payload;
+    if (!s.chunks.emplace(index, payload).second) {
+      std::lock_guard lock(mutex_);
+      ++repeated_chunks_;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      open_series_ = series.size();
+    }
     if (s.chunks.size() < count) continue;
     Received whole;
     for (auto& [i, chunk] : s.chunks)
@@ -169,9 +206,13 @@ void UdpApp::receive_loop() {
     whole.crc_ok = crc_of(whole.message) == s.crc;
     whole.arrived = arrived;
     whole.began = s.began;
+    whole_series[id] = s.crc;
     series.erase(id);
-    std::lock_guard lock(mutex_);
-    received_.push_back(std::move(whole));
+    {
+      std::lock_guard lock(mutex_);
+      open_series_ = series.size();
+    }
+    keep(std::move(whole));
   }
 }
 
@@ -180,13 +221,45 @@ std::vector<Received> UdpApp::received() const {
   return received_;
 }
 
+std::vector<Read> UdpApp::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+std::size_t UdpApp::repeated_chunks() const {
+  std::lock_guard lock(mutex_);
+  return repeated_chunks_;
+}
+
+std::size_t UdpApp::open_series() const {
+  std::lock_guard lock(mutex_);
+  return open_series_;
+}
+
+std::size_t UdpApp::capacity(std::size_t size) const {
+  std::lock_guard lock(capacity_mutex_);
+  if (const auto known = capacities_.find(size); known != capacities_.end()) return known->second;
+  // A socket like this one, filled without a reader until the system drops.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  ::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const Bytes d(size, 'c');
+  const std::size_t offered = std::min<std::size_t>(4096, 4 * buffer_bytes_ / (size + 1) + 16);
+  for (std::size_t k = 0; k < offered; ++k)
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  std::size_t held = 0;
+  Bytes sink(65536);
+  while (::recv(probe, sink.data(), sink.size(), MSG_DONTWAIT) >= 0) ++held;
+  ::close(probe);
+  capacities_[size] = held;
+  return held;
+}
+
 std::chrono::microseconds UdpApp::longest_wait() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::nanoseconds(longest_wait_ns_.load()));
-}
-
-void UdpApp::reset_longest_wait() {
-  longest_wait_ns_ = 0;
 }
 
 std::string UdpApp::drop_report() const {
@@ -195,21 +268,6 @@ std::string UdpApp::drop_report() const {
       "the application's socket ({} bytes) dropped {}; its reader left a datagram "
       "waiting for up to {:.1f} ms",
       buffer_bytes_, drops, static_cast<double>(longest_wait().count()) / 1000);
-}
-
-std::chrono::microseconds UdpApp::buffer_time(double line_bytes_per_second) const {
-  return std::chrono::microseconds(
-      static_cast<std::int64_t>(static_cast<double>(buffer_bytes_) / line_bytes_per_second * 1e6));
-}
-
-bool UdpApp::dropped_while_machine_was_busy(double line_bytes_per_second,
-                                            std::chrono::microseconds gateways_waited) const {
-  if (udp_drops(port_).value_or(0) == 0) return false;
-  // At the line's pace a reader that keeps up never lets the socket fill: a drop comes only
-  // after one wait of about what the buffer holds at that pace. A gateway that bursts on its
-  // own fills it while reader and gateways are on time.
-  const auto half = buffer_time(line_bytes_per_second) / 2;
-  return longest_wait() >= half || gateways_waited >= half;
 }
 
 std::size_t UdpApp::count() const {
@@ -226,22 +284,37 @@ bool UdpApp::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) co
   return true;
 }
 
-std::optional<std::uint64_t> udp_drops(std::uint16_t port) {
-  // Each line: slot, local address and port in hex, ..., and the drop count last.
+namespace {
+
+// The fields of the line of /proc/net/udp for the socket bound to 127.0.0.1:port: slot, local
+// address and port in hex, remote, state, "tx_queue:rx_queue", ..., and the drop count last.
+std::optional<std::vector<std::string>> udp_socket_line(std::uint16_t port) {
   std::ifstream table("/proc/net/udp");
   std::string line;
   std::getline(table, line);
   const std::string local = fmt::format("0100007F:{:04X}", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, address, field;
-    fields >> slot >> address;
-    if (address != local) continue;
-    std::string last;
-    while (fields >> field) last = field;
-    return std::stoull(last);
+    std::vector<std::string> out;
+    for (std::string field; fields >> field;) out.push_back(field);
+    if (out.size() > 4 && out[1] == local) return out;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> udp_drops(std::uint16_t port) {
+  const auto line = udp_socket_line(port);
+  if (!line) return std::nullopt;
+  return std::stoull(line->back());
+}
+
+std::optional<std::uint64_t> udp_queued(std::uint16_t port) {
+  const auto line = udp_socket_line(port);
+  if (!line) return std::nullopt;
+  const std::string& queues = (*line)[4];
+  return std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
 }
 
 Bytes plain_datagram(std::size_t size, std::uint32_t seed) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,11 +18,26 @@ namespace quorvel_e2e {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// One datagram as the reader took it from the socket.
+struct Read {
+  std::chrono::steady_clock::time_point queued{};  // by the system, in the socket
+  std::chrono::steady_clock::time_point read{};
+  // The socket's drops by the time it was queued (SO_RXQ_OVFL).
+  std::uint32_t socket_drops = 0;
+  std::int64_t seq = -1;  // of a numbered datagram
+  std::chrono::nanoseconds waited() const { return read - queued; }
+};
+
 struct Received {
   Bytes message;
   bool crc_ok = true;  // false for a chunk series whose CRC-32 does not match
-  std::chrono::steady_clock::time_point arrived{};  // of its last datagram
+  std::chrono::steady_clock::time_point arrived{};  // read, of its last datagram
   std::chrono::steady_clock::time_point began{};    // of its first datagram
+  // Of its last datagram: when the system queued it in the socket, and how many datagrams the
+  // socket had dropped by then (SO_RXQ_OVFL). Two arrivals' counts tell what was dropped
+  // between them.
+  std::chrono::steady_clock::time_point queued{};
+  std::uint32_t socket_drops = 0;
 };
 
 class UdpApp {
@@ -33,6 +49,7 @@ class UdpApp {
   UdpApp& operator=(const UdpApp&) = delete;
 
   std::uint16_t port() const { return port_; }
+  std::size_t buffer_bytes() const { return buffer_bytes_; }
   // One datagram to 127.0.0.1:to_port; false when the system refused it.
   bool send(std::uint16_t to_port, std::span<const std::uint8_t> datagram);
   // The message as chunk datagrams of at most 64988 payload bytes, `gap` between them.
@@ -40,23 +57,23 @@ class UdpApp {
                     std::uint16_t msg_id, std::chrono::microseconds gap);
 
   std::vector<Received> received() const;
+  // Every datagram read, in order, chunk datagrams included.
+  std::vector<Read> reads() const;
   std::size_t count() const;
+  // Chunk datagrams that came again: an index a series already held, or a chunk of a series
+  // already whole. A gateway hands each chunk on once.
+  std::size_t repeated_chunks() const;
+  // Chunk series begun and not (yet) whole.
+  std::size_t open_series() const;
+  // How many datagrams of `size` bytes the socket's buffer holds, measured on a socket like it.
+  std::size_t capacity(std::size_t size) const;
 
   // The longest a datagram waited in the socket before this reader took it (the system's
-  // arrival stamp against the reading), since the start or the last reset: how well the test's
+  // arrival stamp against the reading), since the start: how well the test's
   // own reader kept up on this machine.
   std::chrono::microseconds longest_wait() const;
-  void reset_longest_wait();
   // The socket's drops, its size and the reader's longest wait, for a failure message.
   std::string drop_report() const;
-  // How long the socket's buffer holds what a gateway hands on at `line_bytes_per_second`.
-  std::chrono::microseconds buffer_time(double line_bytes_per_second) const;
-  // Whether the socket dropped datagrams while the machine, not the gateway, was to blame: the
-  // reader was late for half the buffer's time, or the gateways were kept from the processors
-  // that long within it (`gateways_waited`, from a StallWatch over that window), after which
-  // they hand on at once what the line carried meanwhile. The harness's loss then.
-  bool dropped_while_machine_was_busy(double line_bytes_per_second,
-                                      std::chrono::microseconds gateways_waited) const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
@@ -69,12 +86,20 @@ class UdpApp {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<Received> received_;
+  std::vector<Read> reads_;
+  std::size_t repeated_chunks_ = 0;
+  std::size_t open_series_ = 0;
+  mutable std::mutex capacity_mutex_;
+  mutable std::map<std::size_t, std::size_t> capacities_;
   std::thread thread_;
 };
 
 // Datagrams the system dropped for want of room in the receive buffer of the UDP socket bound to
 // 127.0.0.1:port (an application's or a gateway's); none when no such socket is open.
 std::optional<std::uint64_t> udp_drops(std::uint16_t port);
+
+// Bytes waiting in the receive buffer of that socket, not yet read by its program.
+std::optional<std::uint64_t> udp_queued(std::uint16_t port);
 
 // A datagram of `size` bytes that cannot be taken for a chunk datagram.
 Bytes plain_datagram(std::size_t size, std::uint32_t seed);

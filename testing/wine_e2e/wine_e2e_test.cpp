@@ -129,6 +129,7 @@ TEST_P(WindowsPair, CarriesDatagramsAndAChunkedMessageAndStopsOnCtrlC) {
     EXPECT_TRUE(got[i].crc_ok) << i;
     EXPECT_TRUE(got[i].message == sent[i]) << "message " << i << " differs or is out of order";
   }
+  EXPECT_EQ(app.repeated_chunks(), 0u);
   // A save under way moves the file to its .bak before the new one takes its place, and a
   // restart resumes from either.
   const auto kept = [](const std::filesystem::path& snapshot) {
@@ -157,6 +158,7 @@ TEST_F(WineTest, AKilledReceiverLosesNothingAcknowledged) {
   ASSERT_TRUE(wait_until([&] { return pair.b().app->count() >= 200; }, DELIVERY));
   b->signal(SIGKILL);
   ASSERT_EQ(b->wait(), 128 + SIGKILL);
+  const auto killed = Steady::now();
   const auto killed_at = pair.b().app->count();
   std::this_thread::sleep_for(1s);
   b = pair.start(pair.b());
@@ -174,7 +176,11 @@ TEST_F(WineTest, AKilledReceiverLosesNothingAcknowledged) {
   ASSERT_TRUE(running) << b->err();
   ASSERT_TRUE(wait_until([&] { return pair.b().app->count() >= killed_at + 400; }, DELIVERY));
   stream.stop();
-  expect_in_order_less_socket_drops(*pair.b().app, 0, stream.sent());
+  // What piled up meanwhile comes at the line's pace once the receiver is back.
+  const SocketDrops drops(*pair.b().app, LINE_100_BYTES_PER_S / 200, 200);
+  StreamRules rules = StreamRules::after_kills({killed}, RECEIVE_WINDOW);
+  rules.drops = &drops;
+  expect_stream(*pair.b().app, 0, stream.sent(), rules);
   stop_cleanly(*b, false);
   stop_cleanly(*a, false);
 }
@@ -195,8 +201,12 @@ TEST_F(WineTest, ALinuxAndAWindowsGatewayShareOneCable) {
     std::this_thread::sleep_for(2s);
     to_b.stop();
     to_a.stop();
-    expect_in_order_less_socket_drops(*pair.b().app, to_b_first, to_b_first + to_b.sent());
-    expect_in_order_less_socket_drops(*pair.a().app, to_a_first, to_a_first + to_a.sent());
+    const SocketDrops drops_b(*pair.b().app, 300, 600);
+    const SocketDrops drops_a(*pair.a().app, 300, 600);
+    expect_stream(*pair.b().app, to_b_first, to_b_first + to_b.sent(),
+                  StreamRules::less_socket_drops(drops_b));
+    expect_stream(*pair.a().app, to_a_first, to_a_first + to_a.sent(),
+                  StreamRules::less_socket_drops(drops_a));
     if (round == 0) {
       stop_cleanly(*b, false);
       b = pair.start(pair.b());

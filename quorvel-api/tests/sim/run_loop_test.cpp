@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -316,6 +317,20 @@ std::size_t last_in_flight(const LogCapture& log) {
   return n;
 }
 
+// The number in "in_flight=" of the first report after the first record that holds `after`:
+// what the window held once the turn of that record had sent. A report before it may precede
+// the turn's send.
+std::optional<std::size_t> in_flight_after(const LogCapture& log, const std::string& after) {
+  bool seen = false;
+  for (const auto& r : log.records()) {
+    seen = seen || r.text.find(after) != std::string::npos;
+    const auto at = r.text.find("in_flight=");
+    if (seen && r.text.starts_with("[STATS+] ") && at != std::string::npos)
+      return std::stoul(r.text.substr(at + 10));
+  }
+  return std::nullopt;
+}
+
 // What the lines of a repeated failure (those containing `needle`) count: one for a plain line,
 // else the number it gives in its last parentheses.
 std::size_t counted_in(const LogCapture& log, const std::string& needle) {
@@ -396,8 +411,8 @@ TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
   // for the next line.
   const std::string line =
       "[TX] Dropped UDP datagram: pending queue limit reached (1024 datagrams, 102400 bytes)";
-  ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
-  const std::size_t in_flight = last_in_flight(log);
+  ASSERT_TRUE(wait_for([&] { return in_flight_after(log, "[TX] Dropped UDP datagram"); }));
+  const std::size_t in_flight = *in_flight_after(log, "[TX] Dropped UDP datagram");
   ASSERT_GT(in_flight, 0u);
   ASSERT_LT(in_flight + QUEUED, TOTAL);
   const std::size_t dropped = TOTAL - QUEUED - in_flight;
@@ -445,8 +460,9 @@ TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
     app_send(numbered(n));
     if (n % 32 == 31) std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(wait_for([&] { return log.contains("[TX] Dropped UDP datagram"); }));
-  const std::size_t admitted = last_in_flight(log) + PENDING_QUEUE_DATAGRAMS;
+  ASSERT_TRUE(wait_for([&] { return in_flight_after(log, "[TX] Dropped UDP datagram"); }));
+  const std::size_t admitted =
+      *in_flight_after(log, "[TX] Dropped UDP datagram") + PENDING_QUEUE_DATAGRAMS;
   // Enough turns for the budgets to have emptied the socket.
   const std::size_t turns = records_with("[STATS] TX: ");
   ASSERT_TRUE(wait_for(
