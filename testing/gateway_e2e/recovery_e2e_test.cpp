@@ -232,8 +232,7 @@ Crossing large_messages_cross(bool persist, std::string& why) {
   }
   stop(*a);
   stop(*b);
-  for (const Side* side : {&pair.a(), &pair.b()})
-    EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
+  expect_no_chunk_came_again(pair);
   return Crossing::Arrived;
 }
 

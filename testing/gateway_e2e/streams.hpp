@@ -350,4 +350,11 @@ inline std::vector<Arrival> expect_stream(const UdpApp& app, std::int64_t from, 
   return arrivals(app, from, to);
 }
 
+// Read once the gateways have stopped: a chunk that came after its message was whole opens a
+// series that never completes.
+inline void expect_no_chunk_came_again(GatewayPair& pair) {
+  for (const Side* side : {&pair.a(), &pair.b()})
+    EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
+}
+
 }  // namespace quorvel_e2e

@@ -171,10 +171,7 @@ Outcome every_size_both_ways(std::string& why) {
   }
   stop_gateway(*a);
   stop_gateway(*b);
-  if (result == Outcome::Whole) {
-    for (const Side* side : {&pair.a(), &pair.b()})
-      EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
-  }
+  if (result == Outcome::Whole) expect_no_chunk_came_again(pair);
   return result;
 }
 
@@ -216,10 +213,7 @@ Outcome chunked_messages_both_ways(std::string& why) {
   }
   stop_gateway(*a);
   stop_gateway(*b);
-  if (result == Outcome::Whole) {
-    for (const Side* side : {&pair.a(), &pair.b()})
-      EXPECT_EQ(side->app->open_series(), 0u) << "side " << side->role << ": a chunk came again";
-  }
+  if (result == Outcome::Whole) expect_no_chunk_came_again(pair);
   return result;
 }
 
