@@ -6,6 +6,8 @@
 
 #include "quorvel_platform/file_access.hpp"
 
+#include "../place_path.hpp"
+
 namespace quorvel_platform {
 namespace {
 
@@ -56,10 +58,9 @@ std::expected<std::optional<std::filesystem::path>, OsError> changeable_by_other
 // followed when it is a link, so that the place reached is the one the path names.
 std::expected<std::optional<PlaceFault>, OsError> service_place_fault(
     const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) return std::unexpected(os_error(ec));
-  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  auto placed = place_path(path);
+  if (!placed) return std::unexpected(placed.error());
+  const std::filesystem::path& full = *placed;
   std::vector<std::filesystem::path> places{full.root_path()};
   std::vector<struct stat> facts(1);
   std::vector<Fd> held;

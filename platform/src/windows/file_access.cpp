@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "quorvel_platform/file_access.hpp"
+
+#include "../place_path.hpp"
 #include "quorvel_platform/utf8_path.hpp"
 
 namespace quorvel_platform {
@@ -286,10 +288,9 @@ std::expected<std::optional<ChainFault>, OsError> first_fault(std::span<const Pl
 
 std::expected<std::optional<PlaceFault>, OsError> service_place_fault(
     const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path full = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec) return std::unexpected(os_error(ec));
-  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  auto placed = place_path(path);
+  if (!placed) return std::unexpected(placed.error());
+  const std::filesystem::path& full = *placed;
   std::vector<std::filesystem::path> places;
   std::vector<Handle> handles;
   std::vector<std::unique_ptr<void, LocalFreeDeleter>> owned;
