@@ -103,7 +103,7 @@ TEST(SnapshotOf, ListsTheOldestPendingEntriesAndNumbersOnAfterThem) {
 
 TEST(SnapshotOf, RecordsSessionNumbersWindowQueueAndSlot) {
   Session s(true, 0x11, T0);
-  s.remote_session_id = 0x22;
+  s.remote_session_id = s.numbered_with = 0x22;
   s.state = SessionState::Established;
   s.send_window = quorvel_transport::SendWindow(100);
   s.recv_window = quorvel_transport::RecvWindow(50);
@@ -115,6 +115,9 @@ TEST(SnapshotOf, RecordsSessionNumbersWindowQueueAndSlot) {
             (quorvel_transport::SessionSnapshot{
                 0x11, 0x22, 102, 50, {{100, {1, 2}}, {101, {3}}}, {{7}, {8, 9}}, Bytes{5, 5}}));
   EXPECT_FALSE(snapshot_of(s, {}, std::nullopt).inflight_data);
+  // A new peer session's SYN came, its handshake not done: the numbers are still the old peer's.
+  s.remote_session_id = 0x33;
+  EXPECT_EQ(snapshot_of(s, {}, std::nullopt).remote_session_id, 0x22u);
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST(HandshakeSync, LostHandshakeAckIsRepeatedWithTheAgreedNumbers) {
 }
 
 TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
+  constexpr std::uint32_t B_STREAM = 4000;
   struct Case {
     const char* name;
     bool snapshot;  // the initiator comes back from a snapshot taken mid-transfer, else afresh
@@ -191,7 +192,8 @@ TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
     pair.connect();
     ASSERT_TRUE(pair.run_until([&] { return pair.established(); }, 10s));
     for (auto& p : numbered_stream(FROM_A, 0, 400)) pair.a.outbox.push_back(p);
-    for (auto& p : numbered_stream(FROM_B, 0, 400)) pair.b.outbox.push_back(p);
+    // Long enough that B still sends when A comes back.
+    for (auto& p : numbered_stream(FROM_B, 0, B_STREAM)) pair.b.outbox.push_back(p);
     pair.run_until([&] { return pair.b.delivered.size() >= 150; }, 60s);
 
     std::vector<PendingEntry> pending;
@@ -231,7 +233,7 @@ TEST(HandshakeSync, LiveResponderMeetsARestartedInitiator) {
     // New A: B's stream continues contiguously and in order up to B's last payload.
     const auto& got = pair.a.delivered;
     ASSERT_FALSE(got.empty());
-    const auto b_stream = numbered_stream(FROM_B, 0, 400);
+    const auto b_stream = numbered_stream(FROM_B, 0, B_STREAM);
     const auto first = std::find(b_stream.begin(), b_stream.end(), got.front());
     ASSERT_NE(first, b_stream.end());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), first, b_stream.end()));

@@ -63,6 +63,10 @@ inline constexpr std::chrono::milliseconds CLOSE_DRAIN{5000};
 // What a stop keeps, of the time the system grants before it ends the process, for the final
 // save, the FIN and the release: the drain ends this long before the deadline.
 inline constexpr std::chrono::milliseconds STOP_SAVE_RESERVE{1000};
+// Copies of the last acknowledgement and of the FIN that a graceful close sends, for a cable
+// that loses one now and then.
+inline constexpr int FINAL_ACK_COPIES = 2;
+inline constexpr int FIN_COPIES = 3;
 // A queue this long has its front message's pieces joined into one.
 inline constexpr std::size_t COMPACT_AT = 64;
 
@@ -147,7 +151,8 @@ class LinkManager {
   // The reaction to a failed operation; running it again for the same failure changes nothing.
   void on_usb_failure(bool usb_class);
   void reset_receive_stream();
-  // Sends FIN when established, saves or deletes the snapshot, releases the adapter. The drain
+  // Sends FIN when established, saves the snapshot (deleted only when it holds nothing for the
+  // peer, see keeps_position), releases the adapter. The drain
   // before it ends STOP_SAVE_RESERVE ahead of `deadline`, the instant the system will end the
   // process (none: the full CLOSE_DRAIN).
   std::expected<void, ApiError> close(std::optional<std::chrono::steady_clock::time_point>

@@ -20,12 +20,17 @@ std::expected<void, ApiError> LinkManager::close(
            session.state == quorvel_transport::SessionState::Established) {
       if (!poll()) break;
     }
-    // Acknowledgements still held for a save go out before the FIN, or the peer would send
-    // again, after the restart, what this side has already delivered.
-    if (persist_enabled_ && !session.awaiting_resync()) {
-      bool saved = save_under_way() && settle_save();
-      if (save_owed_ || receive_unsaved_) saved = persist().has_value();
-      if (saved) static_cast<void>(send_frame(build_ack(session)));
+    // The last acknowledgement goes before the FIN, also what a save held back until now, or the
+    // peer would send again, after the restart, what this side has already handed on. It leaves
+    // twice, since the peer answers neither copy; should both be lost, the snapshot keeps the
+    // position that tells the peer at the next handshake.
+    if (!session.awaiting_resync()) {
+      if (persist_enabled_) {
+        static_cast<void>(settle_save());
+        if (save_owed_ || receive_unsaved_) static_cast<void>(persist());
+      }
+      for (int copy = 0; copy < FINAL_ACK_COPIES; ++copy)
+        static_cast<void>(send_frame(build_ack(session)));
     }
   }
   LinkManager link = std::move(*this);
@@ -33,10 +38,13 @@ std::expected<void, ApiError> LinkManager::close(
   link.stop_receiver();
 
   std::optional<ApiError> fin_error;
+  // Sent more than once: a peer that misses it would wait for its heartbeats to stop.
   if (link.session.state == quorvel_transport::SessionState::Established) {
-    if (auto sent = link.send_frame(build_fin(link.session)); !sent) {
-      link_log()->warn("best-effort FIN send failed: {}", sent.error());
-      fin_error = std::move(sent.error());
+    for (int copy = 0; copy < FIN_COPIES && !fin_error; ++copy) {
+      if (auto sent = link.send_frame(build_fin(link.session)); !sent) {
+        link_log()->warn("best-effort FIN send failed: {}", sent.error());
+        fin_error = std::move(sent.error());
+      }
     }
   }
   // The batch is not flushed: DATA in it stays unacknowledged in the send window, which the

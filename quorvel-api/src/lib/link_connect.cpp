@@ -5,7 +5,25 @@
 
 namespace quorvel_api {
 
+using quorvel_transport::FrameType;
 using quorvel_transport::SessionState;
+
+namespace {
+
+struct HandshakeTiming {
+  Instant first;
+  int sends = 0;
+
+  void sent(Instant at) {
+    if (sends++ == 0) first = at;
+  }
+  std::optional<double> round_trip(Instant answered) const {
+    if (sends != 1) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(answered - first).count();
+  }
+};
+
+}  // namespace
 
 std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds timeout,
                                                    const WaitCheck& keep_waiting) {
@@ -57,6 +75,10 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
   if (auto sent = send_frame(build_syn(session)); !sent) return sent;
   const Instant start = now();
   Instant last_send = start;
+  // The round trip of a SYN or SYN-ACK sent once is the first sample; one sent again could be
+  // answered for either copy.
+  HandshakeTiming syn{start, 1};
+  HandshakeTiming syn_ack;
 
   for (;;) {
     if (now() - start >= timeout) return std::unexpected(Timeout{});
@@ -70,6 +92,7 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
       if (repeat) {
         if (auto sent = send_frame(*repeat); !sent) return sent;
         last_send = now();
+        (repeat->frame_type == FrameType::SynAck ? syn_ack : syn).sent(last_send);
       }
     }
 
@@ -90,8 +113,13 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
     for (const auto& answer : answers) {
       if (auto sent = send_frame(answer); !sent) return sent;
       last_send = now();
+      if (answer.frame_type == FrameType::SynAck) syn_ack.sent(last_send);
     }
-    if (session.state == SessionState::Established) return {};
+    if (session.state == SessionState::Established) {
+      const auto& answered = (**frame).frame_type == FrameType::SynAck ? syn : syn_ack;
+      if (const auto round_trip = answered.round_trip(now())) session.sample_handshake(*round_trip);
+      return {};
+    }
     if (!pause_connect(HANDSHAKE_IDLE_SLEEP, keep_waiting)) return std::unexpected(Timeout{});
   }
 }

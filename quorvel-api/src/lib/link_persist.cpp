@@ -2,6 +2,7 @@
 // slot.
 #include "link_log.hpp"
 #include "quorvel_api/link_manager.hpp"
+#include "quorvel_transport/peer_numbering.hpp"
 #include "snapshot_writer.hpp"
 
 namespace quorvel_api {
@@ -126,7 +127,7 @@ std::expected<void, ApiError> LinkManager::persist_if_due() {
 }
 
 std::expected<void, ApiError> LinkManager::save_or_delete() {
-  if (has_something_to_resume()) return persist();
+  if (has_something_to_resume() || quorvel_transport::keeps_position(session)) return persist();
   // Without persistence there are no snapshot files, and no file is touched at all.
   if (!persist_enabled_) return {};
   static_cast<void>(settle_save());  // the files take one step at a time

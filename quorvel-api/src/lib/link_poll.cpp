@@ -39,8 +39,16 @@ bool LinkManager::handle_received(std::span<const std::uint8_t> bytes) {
   const auto base = session.recv_window.base();
   // A resync offer that this frame starts has numbers of its own.
   if (!session.awaiting_resync()) resync_recv_base_.reset();
-  for (auto& answer : session.handle_frame(*frame, now()))
-    held_answers_.push_back(std::move(answer));
+  const bool was_established = session.state == SessionState::Established;
+  auto answers = session.handle_frame(*frame, now());
+  // A new peer session's SYN ends this link (watch_link): a SYN-ACK would make the peer connected
+  // to a side that no longer reads, and the next link's handshake starts from our SYN instead.
+  if (was_established && session.state != SessionState::Established &&
+      state.is<LinkState::Connected>())
+    std::erase_if(answers, [](const LinkFrame& f) {
+      return f.frame_type == quorvel_transport::FrameType::SynAck;
+    });
+  for (auto& answer : answers) held_answers_.push_back(std::move(answer));
   if (session.send_window.entries.size() != entries || session.remote_session_id != remote_id)
     changed_since_save_ = true;
   // Nothing but a resync moves the window without a delivery.

@@ -43,6 +43,8 @@ std::expected<void, ApiError> LinkManager::reconnection_step() {
   link_log()->info("Reconnection attempt {}/{}", n, policy.max_attempts);
   // The next delay counts from the start of this attempt, whatever it takes.
   reconnect_timer_ = now();
+  // Before the handshake, whose round trip is the new link's first sample.
+  session.resume(now());
   if (auto attempted = reconnection_attempt(); !attempted) {
     link_log()->warn("Reconnection attempt {} failed: {}", n, attempted.error());
     session.reset(now());
@@ -53,7 +55,6 @@ std::expected<void, ApiError> LinkManager::reconnection_step() {
   }
 
   link_log()->info("Reconnection successful");
-  session.resume(now());
   session.rearm_timers(now());
   if (auto saved = persist(); !saved) {
     end_link();

@@ -93,7 +93,8 @@ quorvel_transport::SessionSnapshot snapshot_of(
     const std::optional<std::vector<std::uint8_t>>& completed) {
   quorvel_transport::SessionSnapshot s;
   s.session_id = session.session_id;
-  s.remote_session_id = session.remote_session_id;
+  // The peer session the numbers belong to, not one whose handshake is still under way.
+  s.remote_session_id = session.numbered_with;
   s.last_sent_seq = session.send_window.next_seq;
   s.last_recv_seq = session.recv_window.base();
   const auto& entries = session.send_window.entries;

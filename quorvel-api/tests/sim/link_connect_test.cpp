@@ -51,7 +51,7 @@ TEST_F(LinkConnect, ASynAckFromThePeerCompletesTheHandshake) {
   inject(build_syn_ack(peer));
 
   ASSERT_TRUE(link->connect(2s));
-  EXPECT_EQ(link->state, (LinkState::Connected{15}));
+  EXPECT_EQ(link->state, (LinkState::Connected{rtt_ms_of(link->session.srtt)}));
   EXPECT_EQ(link->session.state, SessionState::Established);
   EXPECT_EQ(link->session.remote_session_id, PEER_ID);
   EXPECT_EQ(link->session.timers.timers.size(), 1u);
@@ -66,6 +66,42 @@ TEST_F(LinkConnect, ASynAckFromThePeerCompletesTheHandshake) {
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->remote_session_id, PEER_ID);
   EXPECT_EQ((*saved)->pending_data.size(), 1u);
+}
+
+// What is lost first after a reconnect is sent again within the time-out floor, not after the
+// wait for an unknown peer; a SYN that went twice may have been answered for either copy.
+TEST_F(LinkConnect, TheHandshakesRoundTripIsTheFirstSampleUnlessItsSynWentTwice) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    bool sampled;
+  } cases[] = {
+      {"answered at once", 0ms, true},
+      {"answered after a repeat", 700ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    link->session.send_window.push({1}, link->now());
+    quorvel_transport::Session peer(true, PEER_ID, link->now());
+    const Instant start = link->now();
+    bool answered = false;
+    const auto answer = [&] {
+      if (!answered && link->now() - start >= c.answer_after) {
+        inject(build_syn_ack(peer));
+        answered = true;
+      }
+      return true;
+    };
+    answer();
+    ASSERT_TRUE(link->connect(3s, answer));
+    EXPECT_EQ(link->session.has_rtt_sample, c.sampled);
+    const auto timeout = c.sampled ? quorvel_transport::Session::MIN_RTO
+                                   : quorvel_transport::Session::UNSAMPLED_TIMEOUT;
+    EXPECT_EQ(link->session.retransmit_timeout(), timeout);
+    ASSERT_EQ(link->session.timers.timers.size(), 1u);
+    EXPECT_LE(link->session.timers.timers[0].deadline - link->now(), timeout);
+  }
 }
 
 TEST_F(LinkConnect, WhileSynReceivedTheSynAckIsRepeatedWithTheSyncNumbers) {

@@ -23,6 +23,19 @@ bool offer(LinkManager& link, Bytes payload) {
   return true;
 }
 
+// Nothing left to send or hand on, only the receive position: kept, since the peer may still
+// hold what was handed on if the last acknowledgement was lost.
+void expect_only_position(const std::filesystem::path& file,
+                          const quorvel_transport::Session& session) {
+  auto saved = quorvel_transport::load_snapshot(file);
+  ASSERT_TRUE(saved && *saved) << "the position is kept";
+  EXPECT_TRUE((*saved)->pending_data.empty());
+  EXPECT_TRUE((*saved)->received_data.empty());
+  EXPECT_FALSE((*saved)->inflight_data);
+  EXPECT_EQ((*saved)->remote_session_id, session.numbered_with);
+  EXPECT_EQ((*saved)->last_recv_seq, session.recv_window.base());
+}
+
 class LinkPair : public SimTest {
  protected:
   void SetUp() override {
@@ -111,7 +124,7 @@ TEST_F(LinkPair, ASilentPeerIsFoundDeadAfterFiveMissedHeartbeats) {
   EXPECT_GE(polls, 8);  // 2.5 s of silence, then five heartbeats
   EXPECT_LE(polls, 10);
   EXPECT_EQ(a->session.state, SessionState::Reset);
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.json")) << "nothing to resume: deleted";
+  expect_only_position(dir / "a.json", a->session);
 }
 
 TEST_F(LinkPair, CloseSendsFinAndThePeerLetsTheLinkGo) {
@@ -123,10 +136,11 @@ TEST_F(LinkPair, CloseSendsFinAndThePeerLetsTheLinkGo) {
   ASSERT_TRUE(pump_until([&] { return a->session.send_window.entries.empty(); }));
   ASSERT_EQ(b->receive_queue.size(), 1u);
 
+  const auto a_numbers = a->session;
   ASSERT_TRUE(std::move(*a).close());
   a.reset();
   expect_released("a");
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.json")) << "a had nothing to resume";
+  expect_only_position(dir / "a.json", a_numbers);
 
   for (int i = 0; i < 50 && b->state.is<LinkState::Connected>(); ++i) ASSERT_TRUE(b->poll());
   EXPECT_TRUE(b->state.is<LinkState::Disconnected>());

@@ -31,7 +31,7 @@ class ScriptedPeer : public SimTest {
   LinkManager& open_established(bool persist = true) {
     open(persist);
     link->session.state = SessionState::Established;
-    link->session.remote_session_id = PEER_ID;
+    link->session.remote_session_id = link->session.numbered_with = PEER_ID;
     link->session.rearm_timers(link->now());
     link->session.last_heartbeat_sent = link->now();
     link->session.last_frame_received = link->now();

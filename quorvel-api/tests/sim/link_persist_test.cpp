@@ -27,7 +27,7 @@ class LinkPersist : public SimTest {
   }
   static void establish(LinkManager& link) {
     link.session.state = SessionState::Established;
-    link.session.remote_session_id = 0x5EED;
+    link.session.remote_session_id = link.session.numbered_with = 0x5EED;
   }
 
   TempDir dir;

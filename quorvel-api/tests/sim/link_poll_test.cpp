@@ -151,10 +151,10 @@ TEST_F(LinkPoll, FiveMissedHeartbeatsEndTheLinkSavingOnlyWhatCanResume) {
     } else {
       EXPECT_TRUE(link->state.is<LinkState::Disconnected>());
     }
-    EXPECT_EQ(snapshot_files_exist(), row.something_to_resume);
-    if (row.something_to_resume) {
-      EXPECT_EQ(saved_snapshot().received_data.size(), 1u);
-    }
+    // Kept either way: the peer may still hold what was handed on.
+    ASSERT_TRUE(snapshot_files_exist());
+    EXPECT_EQ(saved_snapshot().received_data.size(), row.something_to_resume ? 1u : 0u);
+    EXPECT_EQ(saved_snapshot().remote_session_id, PEER_ID);
   }
 }
 
@@ -179,7 +179,8 @@ TEST_F(LinkPoll, AFinFromThePeerEndsTheLinkAtTheEndOfThePoll) {
   inject(from_peer(FrameType::Fin));
   ASSERT_TRUE(link->poll());
   EXPECT_TRUE(link->state.is<LinkState::Disconnected>());
-  EXPECT_FALSE(snapshot_files_exist()) << "nothing to resume: deleted";
+  ASSERT_TRUE(snapshot_files_exist()) << "the position is kept for the peer";
+  EXPECT_TRUE(saved_snapshot().received_data.empty());
 }
 
 TEST_F(LinkPoll, AResetReceiveStreamDropsTheQueueAndSavesTheEmptyState) {
@@ -217,14 +218,22 @@ TEST_F(LinkPoll, CloseSendsFinWhenEstablishedAndSavesOrDeletes) {
     expect_released("a");
     const auto frames = sent();
     if (row.established) {
-      ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].frame_type, FrameType::Fin);
-      EXPECT_EQ(frames[0].ack, 0u);
-      EXPECT_EQ(frames[0].window, 0);
+      // The last acknowledgement, then the FIN, each more than once for a lossy cable; the
+      // batch's ACK is not among them.
+      ASSERT_EQ(frames.size(), std::size_t{FINAL_ACK_COPIES + FIN_COPIES});
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool fin = i >= FINAL_ACK_COPIES;
+        EXPECT_EQ(frames[i].frame_type, fin ? FrameType::Fin : FrameType::Ack);
+        if (!fin) continue;
+        EXPECT_EQ(frames[i].ack, 0u);
+        EXPECT_EQ(frames[i].window, 0);
+      }
     } else {
       EXPECT_TRUE(frames.empty());
     }
-    EXPECT_EQ(snapshot_files_exist(), row.something_to_resume);
+    // Deleted only when no peer session was ever settled and nothing is left to resume.
+    EXPECT_EQ(snapshot_files_exist(), row.something_to_resume || row.established);
   }
 }
 
@@ -293,7 +302,7 @@ TEST_F(LinkPoll, AFailedFinIsReportedAfterTheSnapshotIsKept) {
   quorvel_testing::LogCapture log(spdlog::level::info);
   open_established();
   link->completed_message = Bytes{1};
-  sim.add_fault("a", {usbsim::TransferKind::BulkOut, 1, 1, -1});
+  sim.add_fault("a", {usbsim::TransferKind::BulkOut, FINAL_ACK_COPIES + 1, 1, -1});  // the FIN
   auto r = std::move(*link).close();
   link.reset();
   ASSERT_FALSE(r);
@@ -306,7 +315,7 @@ TEST_F(LinkPoll, AFailedFinIsReportedAfterTheSnapshotIsKept) {
   // A failed save outranks the failed FIN.
   open_established();
   link->completed_message = Bytes{1};
-  sim.add_fault("a", {usbsim::TransferKind::BulkOut, 1, 1, -1});
+  sim.add_fault("a", {usbsim::TransferKind::BulkOut, FINAL_ACK_COPIES + 1, 1, -1});  // the FIN
   files.fail_creates = true;
   auto both = std::move(*link).close();
   link.reset();

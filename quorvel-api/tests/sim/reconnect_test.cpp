@@ -262,9 +262,11 @@ TEST_P(LostLinks, ComeBackByThemselvesAndDeliverWhatWasUnacknowledged) {
   EXPECT_EQ(static_cast<std::size_t>(failures), std::size_t{c.failed_attempts});
   EXPECT_TRUE(trace.attempts.back().succeeded);
   EXPECT_EQ(log.count("Reconnection successful"), 1u);
-  // Resumed with the initial round-trip values, and saved once.
-  EXPECT_EQ(link->state, LinkState{Connected{15}});
-  EXPECT_EQ(link->session.rto, quorvel_transport::Session::INITIAL_RTO);
+  // Resumed with the handshake's round trip as the first sample, and saved once.
+  EXPECT_TRUE(link->session.has_rtt_sample);
+  EXPECT_EQ(link->state, LinkState{Connected{rtt_ms_of(link->session.srtt)}});
+  EXPECT_EQ(link->session.retransmit_timeout(), link->session.rto);
+  EXPECT_GE(link->session.rto, quorvel_transport::Session::MIN_RTO);
   EXPECT_EQ(saves_at_success, 1);
 
   ASSERT_TRUE(drive([&] { return delivered(payloads.size()); }, Ms{5000}));

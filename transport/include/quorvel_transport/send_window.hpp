@@ -14,6 +14,9 @@ struct SendEntry {
   Instant sent_at;  // last transmission
   std::uint32_t seq = 0;
   std::uint32_t retries = 0;  // 0: never sent again, the only entries that give RTT samples
+  // Last sent before a restart or a reconnection: its round trip would span the outage, so it
+  // gives no sample either.
+  bool carried_over = false;
 };
 
 struct SendWindow {

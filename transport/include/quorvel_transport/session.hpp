@@ -120,6 +120,10 @@ struct Session {
   std::uint32_t dup_count = 0;
   std::uint32_t session_id = 0;
   std::uint32_t remote_session_id = 0;
+  // The peer session that both windows' numbers were last settled with (0: none yet); it may
+  // differ from remote_session_id while a handshake with a new peer session is under way. See
+  // peer_numbering.hpp.
+  std::uint32_t numbered_with = 0;
   std::uint32_t missed_heartbeats = 0;
   bool accept_new_session = false;
   SessionState state = SessionState::Closed;
@@ -148,6 +152,10 @@ struct Session {
   // Initial round-trip and congestion values after a reconnection.
   void resume(Instant now);
   void rearm_timers(Instant now);
+  // The handshake's own round trip, measured by the engine that sent the SYN or SYN-ACK once
+  // and got its answer: the first sample, so that what is lost next waits no longer than the
+  // time-out floor.
+  void sample_handshake(double round_trip_ms) { take_rtt_sample(round_trip_ms); }
 
   // An established side waits for its restarted peer's numbers; see the sync notes above.
   bool awaiting_resync() const { return resync_.has_value(); }
@@ -168,7 +176,8 @@ struct Session {
                                   Instant now);
   void establish(std::uint32_t remote_id, Instant now);
   std::vector<LinkFrame> establish_on_syn_ack(const LinkFrame& frame, Instant now);
-  void apply_handshake_sync(const HandshakeSync& peer);
+  // `after_ours`: the peer sent these numbers after taking ours (see peer_numbering.hpp).
+  void apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id, bool after_ours);
   std::vector<LinkFrame> settle_with_restored_peer(const HandshakeSync& peer, const LinkFrame& f,
                                                    Instant now);
   void take_rtt_sample(double sample_ms);

@@ -94,9 +94,14 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
       switch (f.frame_type) {
         case FrameType::Ack: {
           const auto peer = read_handshake_sync(f);
-          if (peer) apply_handshake_sync(*peer);
+          if (!peer) {
+            establish(f.session_id, now);
+            return {};
+          }
+          apply_handshake_sync(*peer, f.session_id, true);
           establish(f.session_id, now);
-          return {};
+          // The peer released nothing on our SYN-ACK: it learns here what we hold of its numbers.
+          return {build_ack()};
         }
         case FrameType::Syn:
           return {build_syn_ack()};
@@ -176,7 +181,7 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
 
 std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant now) {
   const auto peer = read_handshake_sync(f);
-  if (peer) apply_handshake_sync(*peer);
+  if (peer) apply_handshake_sync(*peer, f.session_id, false);
   establish(f.session_id, now);
   send_window.peer_window =
       std::min<std::uint16_t>(send_window.max_window, std::max<std::uint16_t>(f.window, 1));
@@ -192,7 +197,7 @@ std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant
 std::vector<LinkFrame> Session::settle_with_restored_peer(const HandshakeSync& peer,
                                                           const LinkFrame& f, Instant now) {
   resync_.reset();
-  apply_handshake_sync(peer);
+  apply_handshake_sync(peer, f.session_id, true);
   send_window.peer_window =
       std::min<std::uint16_t>(send_window.max_window, std::max<std::uint16_t>(f.window, 1));
   dup_ack.reset();
@@ -205,6 +210,9 @@ std::vector<LinkFrame> Session::settle_with_restored_peer(const HandshakeSync& p
     if (out.size() >= send_window.peer_window) break;
     out.push_back(resend(entry, now));
   }
+  // The peer released nothing on our SYN-ACK; with nothing to resend, an ACK tells it what we
+  // hold.
+  if (out.empty()) out.push_back(build_ack());
   rearm_timers(now);
   return out;
 }
@@ -244,8 +252,9 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   // The oldest entry waited longest: a receiver that holds its acknowledgement for a while (for
   // a save) shows that in this sample only, and a time-out that covers it fires no copy of what
   // was never lost.
-  const auto sampled = std::find_if(released.begin(), released.end(),
-                                    [](const SendEntry& e) { return e.retries == 0; });
+  const auto sampled = std::find_if(released.begin(), released.end(), [](const SendEntry& e) {
+    return e.retries == 0 && !e.carried_over;
+  });
   if (sampled != released.end())
     take_rtt_sample(std::chrono::duration<double, std::milli>(now - sampled->sent_at).count());
 

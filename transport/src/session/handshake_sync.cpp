@@ -1,4 +1,5 @@
 #include "internal.hpp"
+#include "quorvel_transport/peer_numbering.hpp"
 #include "quorvel_transport/session.hpp"
 
 namespace quorvel_transport {
@@ -39,34 +40,25 @@ void Session::add_handshake_sync(LinkFrame& frame) const {
   write_handshake_sync(frame, handshake_sync());
 }
 
-void Session::apply_handshake_sync(const HandshakeSync& peer) {
-  // Our sending stream: what the peer has delivered, if that is a number we sent.
-  if (seq_within(peer.recv_base, send_window.base, send_window.next_seq)) {
-    const auto released = send_window.release_before(peer.recv_base);
+void Session::apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id,
+                                   bool after_ours) {
+  const bool same_session = numbered_with != 0 && peer_id == numbered_with;
+  const SyncPlan plan =
+      plan_sync({handshake_sync(), recv_window.cumulative_ack()}, peer, same_session, after_ours);
+  if (plan.release_before) {
+    const auto released = send_window.release_before(*plan.release_before);
     forget_timers_of(released);
     if (!released.empty())
       detail::session_log()->debug("Peer already delivered {} pending payloads up to {}",
-                                   released.size(), peer.recv_base);
+                                   released.size(), *plan.release_before);
   }
-
-  // Our receiving stream: keep our numbers while what we hold in order meets the peer's range.
-  const std::uint32_t base = recv_window.base();
-  const bool valid_range = seq_diff(peer.next_seq, peer.send_base) >= 0;
-  const bool keeps = valid_range && !seq_before(peer.next_seq, base) &&
-                     !seq_before(recv_window.cumulative_ack(), peer.send_base);
-  if (keeps) {
-    recv_window.discard_from(peer.next_seq);
-    return;
+  if (plan.discard_from) recv_window.discard_from(*plan.discard_from);
+  if (plan.rebase_to) {
+    detail::session_log()->info("Peer sends from sequence {}; receive window moved from {}",
+                                *plan.rebase_to, recv_window.base());
+    recv_window.rebase(*plan.rebase_to);
+    nack_times.clear();
   }
-  // Ahead of everything the peer will send again (it lost what it sent after its last save):
-  // all before its next number is here already, and whatever the peer releases of it, what it
-  // resends is old to us. Moving back to its send base would deliver that part twice.
-  const std::uint32_t from =
-      valid_range && seq_before(peer.next_seq, base) ? peer.next_seq : peer.send_base;
-  detail::session_log()->info("Peer sends from sequence {}; receive window moved from {}", from,
-                              base);
-  recv_window.rebase(from);
-  nack_times.clear();
 }
 
 }  // namespace quorvel_transport

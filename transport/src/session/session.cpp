@@ -19,6 +19,7 @@ Session Session::restore(bool accept_new, std::uint32_t id, std::uint32_t remote
                          std::vector<PendingEntry> pending, Instant now) {
   Session s(accept_new, id, now);
   s.remote_session_id = remote_id;
+  s.numbered_with = remote_id;
   s.send_window = SendWindow(last_sent_seq);
   s.send_window.restore(last_sent_seq, std::move(pending), now);
   s.recv_window = RecvWindow(last_recv_seq);
@@ -70,6 +71,7 @@ void Session::resume(Instant now) {
   last_frame_received = now;
   missed_heartbeats = 0;
   nack_times.clear();
+  for (auto& entry : send_window.entries) entry.carried_over = true;
 }
 
 void Session::rearm_timers(Instant now) {
@@ -80,6 +82,7 @@ void Session::rearm_timers(Instant now) {
 
 void Session::establish(std::uint32_t remote_id, Instant now) {
   remote_session_id = remote_id;
+  numbered_with = remote_id;
   state = SessionState::Established;
   last_heartbeat_sent = now;
   last_frame_received = now;

@@ -51,7 +51,7 @@ void SendWindow::restore(std::uint32_t next, std::vector<PendingEntry> pending, 
   base = pending.empty() ? next : pending.front().seq;
   next_seq = next;
   entries.clear();
-  for (auto& p : pending) entries.push_back(SendEntry{std::move(p.data), now, p.seq, 0});
+  for (auto& p : pending) entries.push_back(SendEntry{std::move(p.data), now, p.seq, 0, true});
 }
 
 }  // namespace quorvel_transport
