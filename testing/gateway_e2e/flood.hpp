@@ -4,25 +4,34 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "udp_app.hpp"
 
 namespace quorvel_e2e {
 
-// One datagram, sent again and again from a thread of its own whenever `may_send(sent)` allows,
-// until stopped.
+// Numbered datagrams of `size` bytes, made once, which the receiving application checks byte for
+// byte as it reads them.
+inline std::vector<Bytes> numbered_set(std::size_t size) {
+  std::vector<Bytes> out;
+  for (std::uint32_t k = 0; k < 1024; ++k) out.push_back(numbered_datagram(k, size));
+  return out;
+}
+
+// Datagrams sent in turn, again and again, from a thread of its own whenever `may_send(sent)`
+// allows, until stopped.
 class SendingThread {
  public:
   template <typename MaySend>
-  SendingThread(UdpApp& from, std::uint16_t port, Bytes datagram, MaySend may_send,
+  SendingThread(UdpApp& from, std::uint16_t port, std::vector<Bytes> datagrams, MaySend may_send,
                 std::chrono::microseconds pause) {
-    thread_ = std::thread([this, &from, port, datagram = std::move(datagram), may_send, pause] {
+    thread_ = std::thread([this, &from, port, datagrams = std::move(datagrams), may_send, pause] {
       while (!stop_) {
         if (!may_send(sent_.load())) {
           std::this_thread::sleep_for(pause);
           continue;
         }
-        from.send(port, datagram);
+        from.send(port, datagrams[sent_ % datagrams.size()]);
         ++sent_;
       }
     });
@@ -46,7 +55,7 @@ class Flood : public SendingThread {
  public:
   Flood(UdpApp& from, std::uint16_t port, std::size_t size, int mbps)
       : SendingThread(
-            from, port, plain_datagram(size, 9),
+            from, port, numbered_set(size),
             [per_second = mbps * 1e6 / 8 / static_cast<double>(size),
              start = std::chrono::steady_clock::now()](std::size_t sent) {
               const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
@@ -62,7 +71,7 @@ class WindowedStream : public SendingThread {
   WindowedStream(UdpApp& from, std::uint16_t port, const UdpApp& to, std::size_t size,
                  std::size_t window)
       : SendingThread(
-            from, port, plain_datagram(size, 10),
+            from, port, numbered_set(size),
             [&to, window, base = to.count()](std::size_t sent) {
               return sent < to.count() - base + window;
             },

@@ -61,7 +61,8 @@ std::string cable_settings(const CableOptions& c) {
 
 GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a, Build build_a,
                          Build build_b)
-    : lossless_(cable.loss == 0 && cable.corrupt == 0 && cable.duplicate == 0) {
+    : lossless_(cable.loss == 0 && cable.corrupt == 0 && cable.duplicate == 0),
+      stalls_(std::make_unique<StallWatch>(std::vector<int>{})) {
   const auto cable_a = free_udp_port();
   auto cable_b = free_udp_port();
   while (cable_b == cable_a) cable_b = free_udp_port();
@@ -74,6 +75,7 @@ GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_
     std::filesystem::create_directories(s->dir);
     s->local_port = free_udp_port();
     s->app = std::make_unique<UdpApp>();
+    s->app->set_stalls(stalls_.get());
   }
   // Two chip families, so both drivers carry the traffic.
   a_.sim_config =
@@ -107,7 +109,10 @@ std::string GatewayPair::unexplained_cable_drops() const {
 
 std::unique_ptr<Process> GatewayPair::start(Side& side, std::vector<std::string> extra_args,
                                             std::vector<std::string> extra_env) {
-  return std::make_unique<Process>(options(side, std::move(extra_args), std::move(extra_env)));
+  auto process =
+      std::make_unique<Process>(options(side, std::move(extra_args), std::move(extra_env)));
+  watch(*process);
+  return process;
 }
 
 ProcessOptions GatewayPair::options(Side& side, std::vector<std::string> extra_args,

@@ -62,6 +62,10 @@ class GatewayPair {
   // What start() runs, for a test that changes more before it starts the process.
   ProcessOptions options(Side& side, std::vector<std::string> extra_args = {},
                          std::vector<std::string> extra_env = {});
+  // The waits for a processor of every program start() ran (and those watch() was given), which
+  // the applications' checks read.
+  const StallWatch& stalls() const { return *stalls_; }
+  void watch(const Process& process) { stalls_->add(process.pid()); }
   // The frames the simulator dropped on this cable that no fault, link drop, unplug or gone
   // peer accounts for, as both sides' simulators reported them; empty when there were none.
   std::string unexplained_cable_drops() const;
@@ -69,6 +73,7 @@ class GatewayPair {
  private:
   bool lossless_;
   TempDir dir_;
+  std::unique_ptr<StallWatch> stalls_;
   Side a_;
   Side b_;
   int starts_ = 0;

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,8 +238,8 @@ struct StreamRules {
   // number may come twice.
   std::vector<Steady::time_point> kills;
   std::size_t repeats_per_kill = 0;
-  // Set: numbers missing where the application's own socket dropped them while the machine was
-  // to blame are the harness's loss, and told. Unset: every number must come.
+  // How a place where the application's own socket dropped is judged: the machine's fault there
+  // spoils the try. Unset: as for a gateway that hands on at the line's pace.
   const SocketDrops* drops = nullptr;
 
   static StreamRules after_kills(std::vector<Steady::time_point> kills, std::size_t bound) {
@@ -291,9 +293,79 @@ inline void expect_repeats(const UdpApp& app, std::int64_t from, std::int64_t to
   }
 }
 
+// One try of a case that the machine may spoil. A try in which the harness measured that the
+// machine, not the gateway, made a check fail (its own socket's drops while its reader or a
+// gateway thread was kept waiting, a gateway thread's wait for a processor where a timing
+// failed) measures nothing: it is void. The checks that run while a try is under way find it
+// through current().
+class Attempt {
+ public:
+  Attempt() : outer_(current_) { current_ = this; }
+  ~Attempt() { current_ = outer_; }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  void spoil(const std::string& why) {
+    std::printf("[ harness  ] spoiled: %s\n", why.c_str());
+    why_ += (why_.empty() ? "" : "; ") + why;
+  }
+  bool spoiled() const { return !why_.empty(); }
+  const std::string& why() const { return why_; }
+  static Attempt* current() { return current_; }
+
+ private:
+  inline static thread_local Attempt* current_ = nullptr;
+  Attempt* outer_;
+  std::string why_;
+};
+
+// A check that the machine spoiled: the running try is void, and with none running, the case's
+// only try fails.
+inline void spoiled(const std::string& why) {
+  if (Attempt* attempt = Attempt::current()) {
+    attempt->spoil(why);
+  } else {
+    ADD_FAILURE() << "the machine spoiled the case's only try: " << why;
+  }
+}
+
+inline constexpr int CLEAN_TRIES = 3;
+
+// Runs `once(attempt)` until a try is clean, at most `tries` times: a try that failed is the
+// verdict, and a case whose every try was void fails.
+template <class Once>
+void until_clean(Once once, int tries = CLEAN_TRIES) {
+  std::string whys;
+  for (int k = 1; k <= tries; ++k) {
+    Attempt attempt;
+    once(attempt);
+    if (::testing::Test::HasFailure() || !attempt.spoiled()) {
+      if (k > 1) std::printf("[ figures  ] clean in try %d of %d\n", k, tries);
+      return;
+    }
+    std::printf("[ harness  ] try %d of %d void\n", k, tries);
+    whys += fmt::format("{}try {}: {:.600}", whys.empty() ? "" : "; ", k, attempt.why());
+  }
+  ADD_FAILURE() << "no try of " << tries << " was clean: " << whys;
+}
+
+// The numbers of [from, to) that arrived with bytes other than those sent for them.
+inline void expect_intact(const UdpApp& app, std::int64_t from, std::int64_t to) {
+  std::size_t changed = 0;
+  for (const Read& r : app.reads()) {
+    if (r.seq < from || r.seq >= to || r.intact) continue;
+    if (changed++ < 10) ADD_FAILURE() << r.seq << " arrived changed (" << r.size << " bytes)";
+  }
+  EXPECT_EQ(changed, 0u) << "datagrams of [" << from << ", " << to
+                         << ") that arrived changed: " << app.damage_report();
+}
+
 // Waits until every number of [from, to) has arrived (or the application's socket dropped what
-// is missing), then checks that they came in order, every one of them, and each once, except
-// where `rules` allow. The arrivals come back, repeats included.
+// is missing), then checks that they came whole, in order, every one of them, and each once,
+// except where `rules` allow. A number missing where the application's own socket dropped it
+// while the machine was to blame spoils the try (judged by `rules.drops`, or else as for a
+// gateway that hands on at the line's pace); any other is the gateway's loss. The arrivals come
+// back, repeats included.
 inline std::vector<Arrival> expect_stream(const UdpApp& app, std::int64_t from, std::int64_t to,
                                           const StreamRules& rules = {}) {
   const auto count = static_cast<std::size_t>(to - from);
@@ -303,28 +375,38 @@ inline std::vector<Arrival> expect_stream(const UdpApp& app, std::int64_t from, 
   const bool all = wait_until(
       [&] {
         const std::size_t got = distinct(app, from, to);
-        return got == count || (rules.drops != nullptr && got + socket_drops() >= count);
+        return got == count || got + socket_drops() >= count;
       },
       DELIVERY);
   const auto reads = app.reads();
   const std::uint64_t total = udp_drops(app.port()).value_or(0);
+  std::optional<SocketDrops> line_pace;
+  if (rules.drops == nullptr) {
+    std::size_t size = 64;
+    for (const Read& r : reads)
+      if (r.seq >= from && r.seq < to) {
+        size = r.size;
+        break;
+      }
+    line_pace.emplace(app, LINE_100_BYTES_PER_S / static_cast<double>(size), size, app.stalls());
+  }
+  const SocketDrops& judge = rules.drops != nullptr ? *rules.drops : *line_pace;
   std::vector<int> times(count);
   std::int64_t next = from;
   std::ptrdiff_t previous = -1;  // the last read of the stream's numbers
   std::size_t harness_losses = 0;
+  std::string spoilt;
   const auto gap = [&](std::size_t after, std::int64_t upto) {
     const auto missing = static_cast<std::size_t>(upto - next);
-    const auto verdict = rules.drops != nullptr
-                             ? rules.drops->judge(reads, previous, after, missing, total)
-                             : SocketDrops::Verdict{};
+    const auto verdict = judge.judge(reads, previous, after, missing, total);
     if (verdict.excused) {
       harness_losses += missing;
-      std::printf("[ harness  ] %lld to %lld: %s\n", static_cast<long long>(next),
-                  static_cast<long long>(upto - 1), verdict.why.c_str());
+      if (spoilt.size() < 600)
+        spoilt +=
+            fmt::format("{}{} to {}: {}", spoilt.empty() ? "" : "; ", next, upto - 1, verdict.why);
     } else {
       ADD_FAILURE() << "missing " << next << " to " << upto - 1 << " of [" << from << ", " << to
-                    << ")"
-                    << (rules.drops != nullptr ? ": " + verdict.why : "; " + app.drop_report());
+                    << "): " << verdict.why;
     }
   };
   for (std::size_t k = 0; k < reads.size(); ++k) {
@@ -343,10 +425,11 @@ inline std::vector<Arrival> expect_stream(const UdpApp& app, std::int64_t from, 
   }
   if (next < to) gap(reads.size(), to);
   if (!all) std::printf("[ harness  ] %zu of %zu came\n", distinct(app, from, to), count);
+  expect_intact(app, from, to);
   expect_repeats(app, from, to, rules);
   if (harness_losses > 0)
-    std::printf("[ harness  ] %zu of %zu lost at the application's own socket\n", harness_losses,
-                count);
+    spoiled(fmt::format("{} of {} lost at the application's own socket: {}", harness_losses, count,
+                        spoilt));
   return arrivals(app, from, to);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace quorvel_e2e {
 namespace {
@@ -49,6 +50,56 @@ sockaddr_in loopback(std::uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// Where a numbered datagram's CRC-32 sits, and where its filler starts.
+constexpr std::size_t NUMBER_END = 5;
+constexpr std::size_t CHECKED_FROM = 9;
+
+// The filler of a numbered datagram, eight bytes a step (xorshift64*), from its number.
+class Filler {
+ public:
+  explicit Filler(std::uint32_t seq) : state_(0x9E3779B97F4A7C15ULL * (seq + 1ULL)) {}
+  std::uint8_t next() {
+    if (left_ == 0) {
+      state_ ^= state_ >> 12;
+      state_ ^= state_ << 25;
+      state_ ^= state_ >> 27;
+      word_ = state_ * 0x2545F4914F6CDD1DULL;
+      left_ = 8;
+    }
+    --left_;
+    const auto b = static_cast<std::uint8_t>(word_);
+    word_ >>= 8;
+    return b;
+  }
+
+ private:
+  std::uint64_t state_;
+  std::uint64_t word_ = 0;
+  int left_ = 0;
+};
+
+std::size_t filler_from(std::size_t size) {
+  return size >= CHECKED_FROM ? CHECKED_FROM : NUMBER_END;
+}
+
+// The CRC-32 of a numbered datagram's bytes but its own four, its first byte taken as `first`.
+std::uint32_t numbered_crc(std::span<const std::uint8_t> d, std::uint8_t first) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, &first, 1);
+  crc = crc32(crc, d.data() + 1, NUMBER_END - 1);
+  return static_cast<std::uint32_t>(
+      crc32(crc, d.data() + CHECKED_FROM, static_cast<uInt>(d.size() - CHECKED_FROM)));
+}
+
+// Whether `d` is a numbered datagram, its first byte taken as `first`.
+bool intact_as_numbered(std::span<const std::uint8_t> d, std::uint8_t first) {
+  if (d.size() < NUMBER_END || first != 'Q') return false;
+  Filler filler(u32(&d[1]));
+  for (std::size_t i = filler_from(d.size()); i < d.size(); ++i)
+    if (d[i] != filler.next()) return false;
+  return d.size() < CHECKED_FROM || u32(&d[NUMBER_END]) == numbered_crc(d, first);
 }
 
 struct Series {
@@ -86,6 +137,9 @@ UdpApp::~UdpApp() {
   stop_ = true;
   thread_.join();
   ::close(fd_);
+  if (damaged_ > 0)
+    ADD_FAILURE() << "the application on port " << port_ << " got " << damaged_
+                  << " numbered datagrams changed: " << damage_report_;
 }
 
 bool UdpApp::send(std::uint16_t to_port, std::span<const std::uint8_t> datagram) {
@@ -159,11 +213,29 @@ void UdpApp::receive_loop() {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(r));
     };
+    read.size = static_cast<std::uint32_t>(n);
     if (d.size() < HEADER || u16(d.data()) != 0x5502) {
       read.seq = seq_of(d);
+      // A numbered datagram, or one whose first byte alone was changed.
+      if (read.seq >= 0) {
+        read.intact = numbered_intact(d);
+      } else if (d.size() >= CHECKED_FROM && intact_as_numbered(d, 'Q')) {
+        read.intact = false;
+        read.seq = u32(&d[1]);
+      }
       {
         std::lock_guard lock(mutex_);
         reads_.push_back(read);
+        if (!read.intact && damaged_++ < 5) {
+          const Bytes sent = numbered_datagram(static_cast<std::uint32_t>(read.seq), d.size());
+          std::size_t at = 0;
+          while (at < d.size() && d[at] == sent[at]) ++at;
+          damage_report_ += fmt::format(
+              "{}{} ({} bytes, first changed at byte {}: {:#04x}, "
+              "sent {:#04x})",
+              damage_report_.empty() ? "" : "; ", read.seq, d.size(), at, at < d.size() ? d[at] : 0,
+              at < d.size() ? sent[at] : 0);
+        }
       }
       keep({d, true, arrived, arrived});
       continue;
@@ -270,6 +342,16 @@ std::string UdpApp::drop_report() const {
       buffer_bytes_, drops, static_cast<double>(longest_wait().count()) / 1000);
 }
 
+std::size_t UdpApp::damaged() const {
+  std::lock_guard lock(mutex_);
+  return damaged_;
+}
+
+std::string UdpApp::damage_report() const {
+  std::lock_guard lock(mutex_);
+  return damage_report_;
+}
+
 std::size_t UdpApp::count() const {
   std::lock_guard lock(mutex_);
   return received_.size();
@@ -328,8 +410,18 @@ Bytes plain_datagram(std::size_t size, std::uint32_t seed) {
 Bytes numbered_datagram(std::uint32_t seq, std::size_t size) {
   Bytes d{'Q'};
   put32(d, seq);
-  while (d.size() < size) d.push_back(static_cast<std::uint8_t>(seq + d.size()));
+  if (size >= CHECKED_FROM) put32(d, 0);
+  Filler filler(seq);
+  while (d.size() < size) d.push_back(filler.next());
+  if (size >= CHECKED_FROM) {
+    const std::uint32_t crc = numbered_crc(d, 'Q');
+    for (int i = 0; i < 4; ++i) d[NUMBER_END + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
   return d;
+}
+
+bool numbered_intact(std::span<const std::uint8_t> datagram) {
+  return !datagram.empty() && intact_as_numbered(datagram, datagram[0]);
 }
 
 std::int64_t seq_of(const Bytes& datagram) {

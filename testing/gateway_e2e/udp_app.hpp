@@ -25,6 +25,10 @@ struct Read {
   // The socket's drops by the time it was queued (SO_RXQ_OVFL).
   std::uint32_t socket_drops = 0;
   std::int64_t seq = -1;  // of a numbered datagram
+  // False for a numbered datagram whose bytes are not those sent for its number (its number is
+  // then the one it carries, if any).
+  bool intact = true;
+  std::uint32_t size = 0;
   std::chrono::nanoseconds waited() const { return read - queued; }
 };
 
@@ -40,6 +44,10 @@ struct Received {
   std::uint32_t socket_drops = 0;
 };
 
+class StallWatch;
+
+// A numbered datagram that arrives changed fails the running test, when the application is
+// destroyed at the latest: no case can pass one.
 class UdpApp {
  public:
   // Listens on 127.0.0.1:port (0: any free port) from a thread of its own.
@@ -76,6 +84,16 @@ class UdpApp {
   std::string drop_report() const;
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const;
 
+  // Numbered datagrams read whose bytes differ from what was sent for their number, and the
+  // first few of them, told.
+  std::size_t damaged() const;
+  std::string damage_report() const;
+
+  // The threads of the programs that hand this application its datagrams, watched for their
+  // waits for a processor (set by the pair that owns the application), or null.
+  const StallWatch* stalls() const { return stalls_; }
+  void set_stalls(const StallWatch* stalls) { stalls_ = stalls; }
+
  private:
   void receive_loop();
 
@@ -89,6 +107,9 @@ class UdpApp {
   std::vector<Read> reads_;
   std::size_t repeated_chunks_ = 0;
   std::size_t open_series_ = 0;
+  std::size_t damaged_ = 0;
+  std::string damage_report_;
+  const StallWatch* stalls_ = nullptr;
   mutable std::mutex capacity_mutex_;
   mutable std::map<std::size_t, std::size_t> capacities_;
   std::thread thread_;
@@ -103,8 +124,12 @@ std::optional<std::uint64_t> udp_queued(std::uint16_t port);
 
 // A datagram of `size` bytes that cannot be taken for a chunk datagram.
 Bytes plain_datagram(std::size_t size, std::uint32_t seed);
-// A small datagram carrying `seq`, for order checks: 'Q' then seq little-endian, then padding.
+// A datagram carrying `seq`, for order checks: 'Q', seq little-endian, then (from 9 bytes on) a
+// CRC-32 of all its other bytes and filler that follows from seq, so that a receiver can tell
+// any change of its bytes or of its length.
 Bytes numbered_datagram(std::uint32_t seq, std::size_t size = 64);
+// Whether `datagram` is exactly numbered_datagram(seq_of(datagram), datagram.size()).
+bool numbered_intact(std::span<const std::uint8_t> datagram);
 // The seq of a numbered datagram, or -1.
 std::int64_t seq_of(const Bytes& datagram);
 
