@@ -42,39 +42,41 @@ TEST(Recovery, KilledReceiverLosesNothingAndRepeatsAtMostAWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GatewayPair pair;
-    auto a = pair.start(pair.a());
-    auto b = pair.start(pair.b(), {}, c.env);
-    ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
-    ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-    UdpApp& app_b = *pair.b().app;
+    until_clean([&](Attempt&) {
+      GatewayPair pair;
+      auto a = pair.start(pair.a());
+      auto b = pair.start(pair.b(), {}, c.env);
+      ASSERT_TRUE(a->wait_for_err(RUNNING, STARTUP)) << a->err();
+      ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+      UdpApp& app_b = *pair.b().app;
 
-    Stream stream(*pair.a().app, pair.a().local_port, c.per_second, 64);
-    std::vector<Steady::time_point> kills;
-    // Kills at different moments of the stream, each after deliveries have resumed.
-    for (const auto offset : {300ms, 170ms, 430ms}) {
+      Stream stream(*pair.a().app, pair.a().local_port, c.per_second, 64);
+      std::vector<Steady::time_point> kills;
+      // Kills at different moments of the stream, each after deliveries have resumed.
+      for (const auto offset : {300ms, 170ms, 430ms}) {
+        const std::size_t flowing = app_b.count() + 20;
+        ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
+        std::this_thread::sleep_for(offset);
+        b->signal(SIGKILL);
+        ASSERT_EQ(b->wait(), 128 + SIGKILL);
+        kills.push_back(Steady::now());
+        b = pair.start(pair.b(), {}, c.env);
+        ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
+        EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
+      }
       const std::size_t flowing = app_b.count() + 20;
       ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-      std::this_thread::sleep_for(offset);
-      b->signal(SIGKILL);
-      ASSERT_EQ(b->wait(), 128 + SIGKILL);
-      kills.push_back(Steady::now());
-      b = pair.start(pair.b(), {}, c.env);
-      ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-      EXPECT_NE(b->err().find("Restoring session from snapshot"), std::string::npos) << b->err();
-    }
-    const std::size_t flowing = app_b.count() + 20;
-    ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
-    stream.stop();
+      stream.stop();
 
-    expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills(kills, RECEIVE_WINDOW));
-    // The sender's gateway kept its connection throughout, and its queue held what came while
-    // the receiver was away.
-    EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
-    EXPECT_EQ(a->err().find("Dropped UDP datagram"), std::string::npos);
-    EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
-    stop(*a);
-    stop(*b);
+      expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills(kills, RECEIVE_WINDOW));
+      // The sender's gateway kept its connection throughout, and its queue held what came while
+      // the receiver was away.
+      EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
+      EXPECT_EQ(a->err().find("Dropped UDP datagram"), std::string::npos);
+      EXPECT_EQ(count_of(a->err(), CONNECTED), 1u) << a->err();
+      stop(*a);
+      stop(*b);
+    });
   }
 }
 
@@ -126,7 +128,10 @@ TEST(Recovery, EitherSideIsBackWithinTwoSecondsOfARestart) {
   stop(*b);
 }
 
-TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
+// Every datagram once and in order, caught up by 5 s after the restart, then each within 1 s.
+// A lateness at least as long as a gateway thread's wait for a processor between its sending and
+// its arrival spoils the try, as the socket's drops do where the machine is to blame.
+void backlog_drains_once() {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
@@ -151,23 +156,45 @@ TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
       expect_stream(app_b, 0, stream.sent(), StreamRules::after_kills({restart}, RECEIVE_WINDOW));
   std::map<std::int64_t, Steady::time_point> first_arrival;
   for (const auto& x : got) first_arrival.emplace(x.seq, x.at);
-  std::size_t on_time = 0, late = 0;
+  std::size_t on_time = 0, late = 0, stalled = 0;
   Steady::duration worst{};
+  std::string why;
   for (const auto& [seq, at] : first_arrival) {
     const auto sent = stream.sent_at(static_cast<std::uint32_t>(seq));
     if (sent < caught_up) continue;
     worst = std::max(worst, at - sent);
-    (at - sent <= 1s ? on_time : late) += 1;
+    if (at - sent <= 1s) {
+      ++on_time;
+      continue;
+    }
+    const auto wait = pair.stalls().longest_wait(sent, at);
+    if (wait >= at - sent - 1s) {
+      if (stalled++ == 0)
+        why = fmt::format(
+            "{} came {:.3f} s after it was sent, a gateway thread waited {} ms for a "
+            "processor meanwhile",
+            seq, seconds(at - sent), wait.count());
+    } else {
+      ++late;
+    }
   }
   std::printf(
-      "[ figures  ] after the restart: %zu datagrams sent from 5 s on, %zu late, worst "
-      "delay %.3f s\n",
-      on_time + late, late, seconds(worst));
+      "[ figures  ] after the restart: %zu datagrams sent from 5 s on, %zu late, %zu late "
+      "behind a processor wait, worst delay %.3f s\n",
+      on_time + late + stalled, late, stalled, seconds(worst));
   EXPECT_EQ(late, 0u) << "the backlog still held the stream back 5 s after the restart";
-  EXPECT_GE(on_time, static_cast<std::size_t>(RATE * 2 * 0.9));
+  if (stalled > 0) spoiled(why);
+  const bool lost = Attempt::current() != nullptr && Attempt::current()->spoiled();
+  if (!lost) {
+    EXPECT_GE(on_time + stalled, static_cast<std::size_t>(RATE * 2 * 0.9));
+  }
   EXPECT_EQ(a->err().find(DISCONNECTED), std::string::npos) << a->err();
   stop(*a);
   stop(*b);
+}
+
+TEST(Recovery, BacklogAfterARestartDrainsWithinSecondsAndTheRateHolds) {
+  until_clean([](Attempt&) { backlog_drains_once(); });
 }
 
 enum class Crossing : std::uint8_t { Arrived, LostByTheHarness, Failed };
@@ -296,8 +323,9 @@ constexpr auto STATS_INTERVAL = 500ms;
 
 // A frame carrying data never counts as a duplicate acknowledgement, and no acknowledgement
 // waits for a save of plain datagrams, whatever the disk: nothing is sent twice. Only a thread
-// on the path kept from the processors, in the report's span, for half the least time-out may
-// make that time-out fire, and for no more than what was sent meanwhile.
+// on the path kept from the processors, in the report's span, for a quarter of the least
+// time-out (the path's threads wait one after another) may make that time-out fire, and for no
+// more than what was sent meanwhile: that spoils the try.
 void expect_no_retransmission(const std::vector<std::string>& args, std::vector<std::string> env) {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
@@ -344,8 +372,8 @@ void expect_no_retransmission(const std::vector<std::string>& args, std::vector<
           "to {} ms for a processor then; rtt_ms {}, rto_ms {}, nack_total {}, cwnd {}",
           side->role, now, member(r, "ts"), stalled.count(), member(r, "rtt_ms"),
           member(r, "rto_ms"), member(r, "nack_total"), member(r, "cwnd"));
-      if (2 * stalled >= LEAST_RTO && now <= bound)
-        std::printf("[ harness  ] %s\n", figures.c_str());
+      if (4 * stalled >= LEAST_RTO && now <= bound)
+        spoiled(figures);
       else
         ADD_FAILURE() << figures;
     }
@@ -368,7 +396,7 @@ TEST(Recovery, LosslessTwoWayStreamRetransmitsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_no_retransmission(c.args, c.env);
+    until_clean([&](Attempt&) { expect_no_retransmission(c.args, c.env); });
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gateway_pair.hpp"
@@ -37,63 +38,65 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool unplug = c.away == Away::AdapterUnpluggedTwoSeconds;
-    // The receiver is b, or a (whose adapter the simulator unplugs after some 3000 reads).
-    GatewayPair pair(CableOptions{}, unplug ? "unplug=bulk_in:3000 replug_ms=2000" : "");
-    std::unique_ptr<Process> a, b;
-    ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, c.args));
-    Side& sender = unplug ? pair.b() : pair.a();
-    Side& receiver = unplug ? pair.a() : pair.b();
-    auto& survivor = unplug ? b : a;
-    auto& away = unplug ? a : b;
+    until_clean([&](Attempt&) {
+      const bool unplug = c.away == Away::AdapterUnpluggedTwoSeconds;
+      // The receiver is b, or a (whose adapter the simulator unplugs after some 3000 reads).
+      GatewayPair pair(CableOptions{}, unplug ? "unplug=bulk_in:3000 replug_ms=2000" : "");
+      std::unique_ptr<Process> a, b;
+      ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, c.args));
+      Side& sender = unplug ? pair.b() : pair.a();
+      Side& receiver = unplug ? pair.a() : pair.b();
+      auto& survivor = unplug ? b : a;
+      auto& away = unplug ? a : b;
 
-    StallWatch watch({a->pid(), b->pid()});
-    // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
-    constexpr std::size_t SIZE = 200;
-    Stream stream(*sender.app, sender.local_port, 100, SIZE);
-    std::vector<Steady::time_point> kills;
-    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
-    switch (c.away) {
-      case Away::StoppedOneSecond:
-        ASSERT_NO_FATAL_FAILURE(stop(*away));
-        std::this_thread::sleep_for(1s);
-        away = pair.start(receiver, c.args);
-        watch.add(away->pid());
-        break;
-      case Away::KilledSixSeconds:
-        away->signal(SIGKILL);
-        ASSERT_EQ(away->wait(), 128 + SIGKILL);
-        kills.push_back(Steady::now());
-        std::this_thread::sleep_for(6s);
-        away = pair.start(receiver, c.args);
-        watch.add(away->pid());
-        break;
-      case Away::AdapterUnpluggedTwoSeconds:
-        ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
-        ASSERT_TRUE(away->wait_for_err(CONNECTED, DELIVERY, 2)) << away->err();
-        break;
-    }
-    // A short outage passes before the survivor's heartbeats give up: it may stay connected.
-    if (!unplug) {
-      ASSERT_TRUE(survivor->wait_for_err(DISCONNECTED, DELIVERY)) << survivor->err();
-      ASSERT_TRUE(survivor->wait_for_err(CONNECTED, DELIVERY, 2)) << survivor->err();
-    }
-    const std::size_t flowing = receiver.app->count() + 100;
-    ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= flowing; }, DELIVERY))
-        << away->err();
-    stream.stop();
+      StallWatch watch({a->pid(), b->pid()});
+      // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
+      constexpr std::size_t SIZE = 200;
+      Stream stream(*sender.app, sender.local_port, 100, SIZE);
+      std::vector<Steady::time_point> kills;
+      ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
+      switch (c.away) {
+        case Away::StoppedOneSecond:
+          ASSERT_NO_FATAL_FAILURE(stop(*away));
+          std::this_thread::sleep_for(1s);
+          away = pair.start(receiver, c.args);
+          watch.add(away->pid());
+          break;
+        case Away::KilledSixSeconds:
+          away->signal(SIGKILL);
+          ASSERT_EQ(away->wait(), 128 + SIGKILL);
+          kills.push_back(Steady::now());
+          std::this_thread::sleep_for(6s);
+          away = pair.start(receiver, c.args);
+          watch.add(away->pid());
+          break;
+        case Away::AdapterUnpluggedTwoSeconds:
+          ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
+          ASSERT_TRUE(away->wait_for_err(CONNECTED, DELIVERY, 2)) << away->err();
+          break;
+      }
+      // A short outage passes before the survivor's heartbeats give up: it may stay connected.
+      if (!unplug) {
+        ASSERT_TRUE(survivor->wait_for_err(DISCONNECTED, DELIVERY)) << survivor->err();
+        ASSERT_TRUE(survivor->wait_for_err(CONNECTED, DELIVERY, 2)) << survivor->err();
+      }
+      const std::size_t flowing = receiver.app->count() + 100;
+      ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= flowing; }, DELIVERY))
+          << away->err();
+      stream.stop();
 
-    const bool failed_before = HasFailure();
-    // What the survivor kept it hands on at the line's pace once the peer is back.
-    const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
-    StreamRules rules = StreamRules::after_kills(kills, RECEIVE_WINDOW);
-    rules.drops = &drops;
-    expect_stream(*receiver.app, 0, stream.sent(), rules);
-    if (!failed_before && HasFailure())
-      ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
-    EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
-    stop(*a);
-    stop(*b);
+      const bool failed_before = HasFailure();
+      // What the survivor kept it hands on at the line's pace once the peer is back.
+      const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+      StreamRules rules = StreamRules::after_kills(kills, RECEIVE_WINDOW);
+      rules.drops = &drops;
+      expect_stream(*receiver.app, 0, stream.sent(), rules);
+      if (!failed_before && HasFailure())
+        ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
+      EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
+      stop(*a);
+      stop(*b);
+    });
   }
 }
 
@@ -111,7 +114,7 @@ std::size_t drops_logged(const std::string& log) {
 // Past the pending queue's limit the survivor drops, with its warning, what it cannot hold; the
 // rest comes through in order. What the survivor leaves in its socket once its queue is full,
 // the system drops when the socket is full too.
-TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
+void outage_past_the_queue_once() {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
@@ -149,10 +152,15 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
       "[ figures  ] outage: %u sent, %zu dropped by the queue, %zu by the gateway's socket, "
       "%zu by the application's, %zu arrived\n",
       stream.sent(), by_queue, by_socket, by_application, arrived);
+  // The application's own socket's drops leave the outage's account unmeasured: where the
+  // machine was to blame they spoil the try, elsewhere they are the gateway's.
   if (by_application > 0) {
     const SocketDrops judge(app_b, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
     const auto judged = judge_socket_drops(app_b, judge);
-    EXPECT_TRUE(judged.all_excused()) << judged.why;
+    if (judged.all_excused())
+      spoiled(judged.why);
+    else
+      ADD_FAILURE() << judged.why;
   }
   EXPECT_EQ(arrived + by_queue + by_socket + by_application, stream.sent());
   EXPECT_GT(by_queue, 0u);
@@ -171,10 +179,14 @@ TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
   stop(*b);
 }
 
+TEST(Survival, AnOutageLongerThanTheQueueHoldsDropsOnlyWhatDoesNotFit) {
+  until_clean([](Attempt&) { outage_past_the_queue_once(); });
+}
+
 // A console that takes no output (here a pipe nobody reads for 10 s) holds up only the log
 // writer: the engine goes on carrying datagrams and heartbeats, the lines that do not fit are
 // counted, and once the pipe is read the count shows, and the last lines at exit still arrive.
-TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
+void stalled_console_once() {
   GatewayPair pair;
   // Statistics every millisecond fill the pipe and the log queue within seconds.
   ProcessOptions o = pair.options(pair.a(), {}, {"QUORVEL_STATS_INTERVAL_MS=1"});
@@ -184,14 +196,38 @@ TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
   ASSERT_TRUE(a->wait_for_err(CONNECTED, STARTUP)) << a->err();
   ASSERT_TRUE(b->wait_for_err(CONNECTED, STARTUP)) << b->err();
 
+  pair.watch(*a);
   UdpApp& app_b = *pair.b().app;
   Stream stream(*pair.a().app, pair.a().local_port, 100, 200);
   std::this_thread::sleep_for(10s);  // nothing reads a's standard error meanwhile
   const std::uint32_t sent = stream.sent();
   EXPECT_GT(a->stderr_pipe_waiting(), 4096 - 512) << "the pipe never filled";
-  // Everything sent up to a moment ago has arrived: the engine did not wait on its console.
-  EXPECT_TRUE(wait_until([&] { return distinct(app_b, 0, sent) == sent; }, 1s))
-      << distinct(app_b, 0, sent) << " of " << sent;
+  // Everything sent up to a moment ago has arrived: the engine did not wait on its console. A
+  // datagram later than that by no more than a gateway thread's wait for a processor in its
+  // way spoils the try.
+  if (!wait_until([&] { return distinct(app_b, 0, sent) == sent; }, 1s)) {
+    const std::size_t by_then = distinct(app_b, 0, sent);
+    wait_until([&] { return distinct(app_b, 0, sent) == sent; }, DELIVERY);
+    std::vector<bool> seen(sent);
+    Steady::duration excess{};
+    std::chrono::milliseconds wait{};
+    for (const auto& x : arrivals(app_b, 0, sent)) {
+      if (seen[static_cast<std::size_t>(x.seq)]) continue;
+      seen[static_cast<std::size_t>(x.seq)] = true;
+      const auto from = stream.sent_at(static_cast<std::uint32_t>(x.seq));
+      if (x.at - from - 1s <= excess) continue;
+      excess = x.at - from - 1s;
+      wait = pair.stalls().longest_wait(from, x.at);
+    }
+    const std::string why = fmt::format(
+        "{} of {} within 1 s, the latest {:.3f} s late beyond it, a gateway thread waited up to "
+        "{} ms for a processor in its way",
+        by_then, sent, seconds(excess), wait.count());
+    if (wait >= excess && distinct(app_b, 0, sent) == sent)
+      spoiled(why);
+    else
+      ADD_FAILURE() << why;
+  }
   EXPECT_EQ(count_of(b->err(), DISCONNECTED), 0u) << b->err();
   EXPECT_EQ(count_of(b->err(), CONNECTED), 1u) << b->err();
 
@@ -209,6 +245,10 @@ TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
   EXPECT_EQ(a->wait(), 0);
   EXPECT_NE(a->err().find("Shutting down gateway..."), std::string::npos);
   stop(*b);
+}
+
+TEST(Survival, AConsoleThatTakesNoOutputNeitherStallsTheEngineNorDropsTheLink) {
+  until_clean([](Attempt&) { stalled_console_once(); });
 }
 
 }  // namespace

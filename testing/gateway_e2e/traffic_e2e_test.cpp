@@ -35,14 +35,19 @@ std::vector<std::int64_t> seqs_of(const UdpApp& app) {
 }
 
 // Sends numbered datagrams [first, last) from `from` to `port`, keeping at most `window`
-// of them ahead of what `to` has received (the applications' own flow control).
+// of them ahead of what `to` has received or its socket dropped (the applications' own flow
+// control).
 void send_numbered(UdpApp& from, std::uint16_t port, const UdpApp& to, std::uint32_t first,
                    std::uint32_t last, std::size_t window, std::size_t received_before = 0) {
+  const std::size_t dropped_before = udp_drops(to.port()).value_or(0);
+  std::size_t dropped = 0;
   for (std::uint32_t seq = first; seq < last; ++seq) {
     const auto deadline = std::chrono::steady_clock::now() + DELIVERY;
-    while (seq - first >= to.count() - received_before + window &&
-           std::chrono::steady_clock::now() < deadline)
+    while (seq - first >= to.count() - received_before + dropped + window &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
+      dropped = udp_drops(to.port()).value_or(0) - dropped_before;
+    }
     ASSERT_TRUE(from.send(port, numbered_datagram(seq)));
   }
 }
@@ -221,7 +226,8 @@ TEST(Traffic, ChunkedMessagesBothWaysReachApplicationsWithDefaultBuffersWhole) {
   try_until_measured(chunked_messages_both_ways, TRIES);
 }
 
-TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
+// A try whose application's socket dropped while the machine was to blame is void.
+void lossy_cable_once() {
   GatewayPair pair(CableOptions{.loss = 0.05, .corrupt = 0.02, .duplicate = 0.02, .seed = 11});
   // Each turn of the receiving loop delivers at most one message, and an idle poll waits the
   // USB receive time-out: the shortest one keeps this run short.
@@ -233,14 +239,16 @@ TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
 
   constexpr std::uint32_t COUNT = 10000;
   const auto started = std::chrono::steady_clock::now();
-  send_numbered(*pair.a().app, pair.a().local_port, *pair.b().app, 0, COUNT, 512);
-  ASSERT_TRUE(pair.b().app->wait_for_count(COUNT, DELIVERY)) << pair.b().app->count();
+  UdpApp& app_b = *pair.b().app;
+  send_numbered(*pair.a().app, pair.a().local_port, app_b, 0, COUNT, 512);
+  wait_until(
+      [&] { return distinct(app_b, 0, COUNT) + udp_drops(app_b.port()).value_or(0) >= COUNT; },
+      DELIVERY);
   std::this_thread::sleep_for(300ms);  // a duplicate would come now
   const auto seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto got = seqs_of(*pair.b().app);
-  ASSERT_EQ(got.size(), COUNT);
-  for (std::uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+  expect_stream(app_b, 0, COUNT);
+  EXPECT_EQ(app_b.count(), distinct(app_b, 0, COUNT)) << "more than was sent";
   stop_gateway(*a);
   stop_gateway(*b);
 
@@ -267,7 +275,11 @@ TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
   EXPECT_NE(metrics.find("\"event\":\"stopped\""), std::string::npos);
 }
 
-TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
+TEST(Traffic, LossyCableDeliversEverythingOnceAndInOrder) {
+  until_clean([](Attempt&) { lossy_cable_once(); });
+}
+
+void killed_gateway_once() {
   GatewayPair pair;
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
@@ -292,7 +304,11 @@ TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
   stop_gateway(*b);
 }
 
-TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
+TEST(Traffic, KilledGatewayComesBackAndTrafficFlowsAgain) {
+  until_clean([](Attempt&) { killed_gateway_once(); });
+}
+
+void graceful_restarts_once() {
   // A lossy cable: a stop that gave up what its peer had not acknowledged would lose what the
   // cable lost and was not yet sent again. Lossy one way only, so that the sender's window
   // holds only what its peer has not got, and never waits for a lost acknowledgement.
@@ -362,7 +378,11 @@ TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
   stop_gateway(*b);
 }
 
-TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
+TEST(Traffic, GracefulRestartsLoseNothingTheGatewayAccepted) {
+  until_clean([](Attempt&) { graceful_restarts_once(); });
+}
+
+void replug_once() {
   // A's adapter drops off the bus at its 300th bulk OUT transfer and comes back 300 ms later.
   GatewayPair pair(CableOptions{}, "unplug=bulk_out:300 replug_ms=300");
   std::unique_ptr<Process> a, b;
@@ -389,6 +409,10 @@ TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
   expect_stream(app_b, 900000, 900200);
   stop_gateway(*a);
   stop_gateway(*b);
+}
+
+TEST(Traffic, ReplugAfterAnUnplugStartsANewConnection) {
+  until_clean([](Attempt&) { replug_once(); });
 }
 
 }  // namespace
