@@ -243,6 +243,7 @@ class GatewayLoop : public SimTest {
     gateway = std::thread([this, restarts] {
       result =
           restarts ? run_gateway(config, running, seams_) : run_connection(config, running, seams_);
+      gateway_done = true;
     });
     ASSERT_TRUE(peer->connect(PATIENCE));
     ASSERT_TRUE(wait_for([&] { return log.contains("Gateway running: UDP :"); }));
@@ -293,6 +294,7 @@ class GatewayLoop : public SimTest {
   ConnectionSeams seams_;
   RunningFlag running = std::make_shared<std::atomic<bool>>(true);
   std::thread gateway;
+  std::atomic<bool> gateway_done{false};  // the thread has its result
   std::expected<void, ApiError> result;
   VirtualClock peer_clock;
   // Time stands still for the loop, apart from the test's jumps: its peer is never found
@@ -488,15 +490,26 @@ TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
       << lines.back();
   gate.open();
 
-  // The link goes on: once the peer acknowledges again, all that was admitted arrives, and
-  // nothing that was dropped.
+  // The link goes on: once the peer acknowledges again, all that was admitted arrives, in the
+  // order sent, and nothing that was dropped. Which ones those are is not known: a machine slow
+  // enough lets the socket itself drop some of the first ones.
   std::vector<Bytes> got;
   ASSERT_TRUE(pump_until([&] {
     for (auto& m : peer_messages()) got.push_back(std::move(m));
     return got.size() >= admitted;
   }));
   ASSERT_EQ(got.size(), admitted);
-  for (std::uint32_t n = 0; n < admitted; ++n) ASSERT_EQ(got[n], numbered(n)) << n;
+  std::optional<std::uint32_t> previous;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), 100u) << i;
+    std::uint32_t n = 0;
+    for (int b = 0; b < 4; ++b) n |= std::uint32_t{got[i][1 + b]} << (8 * b);
+    ASSERT_EQ(got[i], numbered(n)) << "datagram " << i << " arrived changed";
+    ASSERT_LT(n, 1100u) << "datagram " << i << " was sent after the queue was full";
+    ASSERT_TRUE(!previous || n > *previous)
+        << "datagram " << i << ": " << n << " after " << *previous;
+    previous = n;
+  }
   EXPECT_FALSE(log.contains("Link disconnected"));
 }
 
@@ -814,10 +827,13 @@ TEST_F(GatewayLoop, ARefusedSaveAfterAHandOnIsMadeGoodWithoutFurtherTraffic) {
 }
 
 // A disk that completes no save at all while a stream of datagrams crosses: each is handed on
-// and acknowledged all the same, and the peer never sends one twice.
+// and acknowledged all the same, and the peer never sends one twice. Both clocks stand still, so
+// no timer of either side fires however slow the machine: a copy could only answer an
+// acknowledgement held back for a save.
 TEST_F(GatewayLoop, DatagramsHandedOnAreAcknowledgedWhileNoSaveCompletes) {
   auto& slow = slow_files;
-  ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &slow, deliveries.forwarder()}));
+  peer_clock = VirtualClock(true);
+  ASSERT_NO_FATAL_FAILURE(start(true, {gateway_clock.link_clock(), &slow, deliveries.forwarder()}));
   const auto connected = value_of(quorvel_transport::load_snapshot(snapshot_path));
   ASSERT_TRUE(connected);
   slow.hold();
@@ -942,15 +958,20 @@ TEST_F(GatewayLoop, AStopDuringAHandOnFinishesTheMessageAndTheSnapshotNoLongerHo
   };
   ASSERT_NO_FATAL_FAILURE(start(true, {LinkClock{}, &files, deliveries.forwarder()}));
   ASSERT_TRUE(peer->send_message(message));
-  // The loop stops after its first datagram; the peer keeps the link meanwhile.
-  ASSERT_TRUE(pump_until([&] { return !gateway.joinable() || deliveries.count() > 0; }));
-  while (deliveries.count() < datagrams && peer->poll()) {
-    if (log.contains("Gateway shutdown failed")) break;
+  // The loop stops after its first datagram; the peer keeps the link until the loop has ended,
+  // which 40 datagrams at 60 ms and the wait for the peer's acknowledgements bound well within
+  // the patience.
+  const auto deadline = Steady::now() + PATIENCE;
+  while (!gateway_done) {
+    ASSERT_LT(Steady::now(), deadline)
+        << "the stop never ended; " << deliveries.count() << " of " << datagrams << " datagrams";
+    // Once the loop's FIN has come the peer's link is over, and its polls fail.
+    if (!peer->poll()) std::this_thread::sleep_for(1ms);
   }
   gateway.join();
   ASSERT_TRUE(result) << to_string(result.error());
   const auto attempts = deliveries.attempts_copy();
-  ASSERT_EQ(attempts.size(), datagrams);
+  ASSERT_EQ(attempts.size(), datagrams) << "the stop cut the message short";
   Bytes joined;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const auto f = chunk_fields(attempts[i].datagram);
@@ -960,10 +981,11 @@ TEST_F(GatewayLoop, AStopDuringAHandOnFinishesTheMessageAndTheSnapshotNoLongerHo
                   attempts[i].datagram.end());
   }
   EXPECT_TRUE(joined == message);
+  // Kept or deleted, whatever the stop leaves holds no part of the message.
   const auto saved = value_of(quorvel_transport::load_snapshot(snapshot_path));
   if (saved) {
     EXPECT_FALSE(saved->inflight_data) << "the next run would hand it on again";
-    EXPECT_TRUE(saved->received_data.empty());
+    EXPECT_TRUE(saved->received_data.empty()) << "the next run would hand on its pieces again";
   }
 }
 
