@@ -13,8 +13,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "gateway_pair.hpp"
+#include "quorvel_testing/metrics_format.hpp"
 
 namespace {
 
@@ -27,12 +29,12 @@ using Clock = std::chrono::steady_clock;
 class RunningPair {
  public:
   RunningPair(int rate_mbps, bool persist, Build build = Build::Linux, double loss = 0,
-              int sync_delay_ms = 0)
+              int sync_delay_ms = 0, std::vector<std::string> env = {})
       : pair_(CableOptions{.rate_mbps = rate_mbps, .loss = loss}, "", build, build) {
     std::vector<std::string> args;
     if (!persist) args.emplace_back("--no-persist");
-    std::vector<std::string> env;
-    if (sync_delay_ms > 0) env = slow_sync_env(sync_delay_ms);
+    if (sync_delay_ms > 0)
+      for (auto& e : slow_sync_env(sync_delay_ms)) env.push_back(std::move(e));
     a_ = pair_.start(pair_.a(), args, env);
     b_ = pair_.start(pair_.b(), args, env);
     up_ = a_->wait_for_err("Gateway running", 30s) && b_->wait_for_err("Gateway running", 30s);
@@ -320,9 +322,27 @@ BENCHMARK(BM_WineGatewayOverload)
 // One chunked message from a to b over the 100 Mbit/s cable, from its first chunk sent to its
 // whole arrival: compare the runs with and without a snapshot for what the saves cost, on this
 // disk and with every sync slowed.
+// A member of the last periodic record of a side's metrics file, or 0.
+double last_periodic(const Side& side, const std::string& key) {
+  const std::string text = read_file(side.dir / "gateway_metrics.jsonl");
+  double value = 0;
+  std::size_t at = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+    const std::string line = text.substr(at, nl - at);
+    if (line.find("\"type\":\"periodic\"") == std::string::npos) continue;
+    if (const auto record = quorvel_testing::parse_record(line))
+      for (const auto& m : *record)
+        if (m.key == key) value = std::strtod(m.text.c_str(), nullptr);
+  }
+  return value;
+}
+
+constexpr auto BENCH_STATS_INTERVAL = 200ms;
+
 void BM_GatewayChunkedMessage(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  RunningPair pair(100, state.range(1) != 0, Build::Linux, 0, static_cast<int>(state.range(2)));
+  RunningPair pair(100, state.range(1) != 0, Build::Linux, 0, static_cast<int>(state.range(2)),
+                   {fmt::format("QUORVEL_STATS_INTERVAL_MS={}", BENCH_STATS_INTERVAL.count())});
   if (!pair.up()) return state.SkipWithError("the gateways did not connect");
   const Bytes message = plain_datagram(size, 11);
   const UdpApp& receiver = *pair.b().app;
@@ -340,6 +360,12 @@ void BM_GatewayChunkedMessage(benchmark::State& state) {
     // The receiving gateway hands the message on only once all of it has come.
     state.counters["hand_on_s"] = std::chrono::duration<double>(got.arrived - got.began).count();
   }
+  // The sender's copies: on a lossless cable each is a time-out that a hold of the receiver's
+  // outlasted, and a cut window unless it was undone.
+  std::this_thread::sleep_for(3 * BENCH_STATS_INTERVAL);
+  state.counters["retransmits"] = last_periodic(pair.a(), "retransmit_total");
+  state.counters["ssthresh"] = last_periodic(pair.a(), "ssthresh");
+  state.counters["rtt_ms"] = last_periodic(pair.a(), "rtt_ms");
 }
 // Message size, persistence, added sync time in milliseconds.
 BENCHMARK(BM_GatewayChunkedMessage)

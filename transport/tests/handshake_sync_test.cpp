@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorvel_transport/peer_numbering.hpp"
 #include "session_harness.hpp"
 
 namespace quorvel_transport {
@@ -95,6 +96,93 @@ const Case CASES[] = {
      0xFFFFFFFFu},
     {"both sides agree", {true, 7, 3, 5, 2}, {true, 3, 5, 0, 0}, 5, 3, 3, 5},
 };
+
+TEST(HandshakeSync, PlanTakesOnlyTheNumbersOfTheSessionTheWindowsBelongTo) {
+  const OwnNumbers own{{100, 110, 50}, 53};  // sent 100..109, hold up to 52 in order
+  const struct {
+    const char* name;
+    HandshakeSync peer;
+    bool same_session, after_ours;
+    std::optional<std::uint32_t> release_before, rebase_to, discard_from;
+  } cases[] = {
+      {"same session, its ACK: release what it holds, keep our base",
+       {48, 60, 105},
+       true,
+       true,
+       105,
+       std::nullopt,
+       60},
+      {"same session, its SYN-ACK: nothing released yet",
+       {48, 60, 105},
+       true,
+       false,
+       std::nullopt,
+       std::nullopt,
+       60},
+      {"same session, its base outside our range",
+       {48, 60, 99},
+       true,
+       true,
+       std::nullopt,
+       std::nullopt,
+       60},
+      {"same session, it lost what it sent after its save",
+       {40, 45, 105},
+       true,
+       true,
+       105,
+       45,
+       std::nullopt},
+      {"same session, it sends from beyond what we hold",
+       {60, 70, 100},
+       true,
+       true,
+       100,
+       60,
+       std::nullopt},
+      // Its numbers fall in ours by chance: a fresh session numbers from 0 again.
+      {"another session", {0, 64, 105}, false, true, std::nullopt, 0, std::nullopt},
+      {"another session that looks the same",
+       {48, 60, 105},
+       false,
+       true,
+       std::nullopt,
+       48,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = plan_sync(own, c.peer, c.same_session, c.after_ours);
+    EXPECT_EQ(plan.release_before, c.release_before);
+    EXPECT_EQ(plan.rebase_to, c.rebase_to);
+    EXPECT_EQ(plan.discard_from, c.discard_from);
+  }
+}
+
+// The responder ended its link on a new initiator session's SYN and comes back from its
+// snapshot, its window still at the old initiator's numbers; the new initiator, connected
+// meanwhile, sent a window that nobody read and now hears a restarted peer.
+TEST(HandshakeSync, ANewPeerSessionIsNeverSettledAgainstAnotherSessionsPosition) {
+  constexpr std::uint32_t ID_NEW_A = 0xC3C3C3C3;
+  constexpr std::uint32_t UNREAD = 64;
+  Session fresh_a(false, ID_NEW_A, START);
+  fresh_a.state = SessionState::Established;
+  fresh_a.remote_session_id = fresh_a.numbered_with = ID_B;
+  const auto unread = numbered_stream(FROM_A, 0, UNREAD);
+  for (const auto& p : unread) ASSERT_TRUE(fresh_a.send_data(p, START));
+  // B's position lies past the new initiator's numbers, as after a long first session.
+  Session b = Session::restore(true, ID_B, ID_A, 300, 250, {}, START);
+  SessionPair pair(std::move(fresh_a), std::move(b), {.loss = 0.05}, 5);
+  pair.b.connect(pair.ba, pair.now());
+  ASSERT_TRUE(pair.run_until(
+      [&] {
+        return pair.established() && pair.a.session.send_window.entries.empty() &&
+               pair.b.delivered.size() >= UNREAD;
+      },
+      30s));
+  EXPECT_EQ(pair.b.delivered, unread);
+  EXPECT_EQ(pair.b.session.numbered_with, ID_NEW_A);
+}
 
 TEST(HandshakeSync, StreamsSettleAndKeepDelivering) {
   for (const auto& c : CASES) {

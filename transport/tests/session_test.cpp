@@ -365,6 +365,24 @@ TEST(Session, RoundTripSamplesSetTheTimeout) {
     EXPECT_EQ(s.rto, 15ms);
     EXPECT_TRUE(s.timers.timers.empty());
   }
+  // Their round trip would span the outage: a restart would set the time-out to its length.
+  for (const bool restored : {true, false}) {
+    SCOPED_TRACE(restored ? "restored from a snapshot" : "carried over a reconnection");
+    Session s = restored ? Session::restore(false, OWN, PEER, 2, 0, {{0, {1}}, {1, {2}}}, T0)
+                         : established();
+    if (restored) {
+      s.state = SessionState::SynSent;
+      s.handle_frame(frame(FrameType::SynAck, PEER, 0, 1), T0);
+    } else {
+      send(s, 2);
+      s.resume(T0 + 1s);
+    }
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 2), T0 + 2s);
+    EXPECT_TRUE(s.send_window.entries.empty());
+    EXPECT_FALSE(s.has_rtt_sample);
+    s.sample_handshake(1.0);
+    EXPECT_EQ(s.retransmit_timeout(), Session::MIN_RTO) << "the handshake's sample counts";
+  }
 }
 
 TEST(Session, AcknowledgementsRemoveOnlyTheTimersOfReleasedEntries) {

@@ -346,6 +346,8 @@ class LinkManager {
   bool background_saves_ = false;
   // During the close drain, payloads that arrive stay in the session's receive window.
   bool closing_ = false;
+  // The handshake's last save was made once the session was established: nothing is left to save.
+  bool handshake_saved_ = false;
 
   std::uint64_t batch_bytes_ = 0;
   LinkConfig config_;

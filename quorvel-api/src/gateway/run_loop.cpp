@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorvel_api/delivery.hpp"
+#include "quorvel_api/engine_random.hpp"
 #include "quorvel_api/failure_log.hpp"
 #include "quorvel_api/gateway.hpp"
 #include "quorvel_api/link_manager.hpp"
@@ -144,6 +145,9 @@ class Gateway {
   // link is lost (NotConnected) or a stop (success).
   std::expected<void, ApiError> connection() {
     came_up_ = false;
+    // An application may still hold part of a message that an earlier connection or run began
+    // to hand on; the next message must not join it under the same id.
+    chunk_msg_id_counter_ = static_cast<std::uint32_t>(engine_random()());
     gateway_log()->info("Initializing USB device...");
     auto opened = open_link();
     // A stop that came during the open ends the run, not a retry.

@@ -37,7 +37,7 @@ std::expected<void, ApiError> LinkManager::connect(std::chrono::milliseconds tim
     if (!session.has_rtt_sample)
       session.rto = std::max(session.rto, quorvel_transport::Session::MIN_RTO);
     session.rearm_timers(now());
-    done = persist();
+    if (!handshake_saved_) done = persist();
   }
   if (done) {
     state = LinkState::Connected{rtt_ms_of(session.srtt)};
@@ -79,6 +79,8 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
   // answered for either copy.
   HandshakeTiming syn{start, 1};
   HandshakeTiming syn_ack;
+  bool answered_after_save = false;
+  handshake_saved_ = false;
 
   for (;;) {
     if (now() - start >= timeout) return std::unexpected(Timeout{});
@@ -106,9 +108,15 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
     const auto answers = session.handle_frame(**frame, now());
     if (session.recv_window.base() != base) note_receive_move(**frame);
     // Under a moved receive window the answers acknowledge, the handshake ACK by its sync, only
-    // once a save holds the move.
-    if (acks_.move_unsaved() && !answers.empty()) {
+    // once a save holds the move. The first answer, and the one that establishes, wait for a
+    // save anyway: the peer's round trip of the handshake, its first sample, then holds what this
+    // side's disk takes, which the acknowledgement of a large message's pieces waits for too.
+    const bool establishing = session.state == SessionState::Established;
+    if (!answers.empty() &&
+        (acks_.move_unsaved() || (persist_enabled_ && (establishing || !answered_after_save)))) {
       if (auto saved = persist(); !saved) return saved;
+      answered_after_save = true;
+      handshake_saved_ = establishing;
     }
     for (const auto& answer : answers) {
       if (auto sent = send_frame(answer); !sent) return sent;

@@ -56,7 +56,7 @@ std::expected<void, ApiError> LinkManager::reconnection_step() {
 
   link_log()->info("Reconnection successful");
   session.rearm_timers(now());
-  if (auto saved = persist(); !saved) {
+  if (auto saved = handshake_saved_ ? std::expected<void, ApiError>{} : persist(); !saved) {
     end_link();
     return saved;
   }
