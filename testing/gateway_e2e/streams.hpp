@@ -143,9 +143,9 @@ inline std::size_t distinct(const UdpApp& app, std::int64_t from, std::int64_t t
 }
 
 // Whether datagrams that an application's own socket dropped at one place of its reads were
-// the harness's loss: there, its reader was late, or a thread on the path was kept from the
-// processors (after which the gateways hand on at once what came meanwhile), for at least half
-// the time the socket's buffer takes to fill at the pace the gateway may hand them on. A
+// the harness's loss: there, its reader was late and a thread on the path was kept from the
+// processors (after which the gateways hand on at once what came meanwhile), together for at
+// least half the time the socket's buffer takes to fill at the pace the gateway may hand them on. A
 // gateway that hands on faster than that fills it while all are on time: its loss.
 class SocketDrops {
  public:
@@ -182,7 +182,9 @@ class SocketDrops {
     const auto stalled =
         stalls_ ? stalls_->longest_wait(from - threshold_, to) : std::chrono::milliseconds{};
     Verdict v;
-    v.excused = dropped >= missing && (late >= threshold_ || stalled >= threshold_);
+    // What the socket holds at worst is what came while its reader was late and what a
+    // gateway kept from the processors handed on at once when it ran again.
+    v.excused = dropped >= missing && late + stalled >= threshold_;
     v.why = fmt::format(
         "{} missing where the application's socket ({} bytes) dropped {}; its reader was up to "
         "{:.1f} ms late there, a thread of the gateways waited up to {} ms for a processor, "
