@@ -402,11 +402,13 @@ TEST(Session, AcknowledgementsRemoveOnlyTheTimersOfReleasedEntries) {
     s.handle_frame(frame(FrameType::Ack, PEER, 0, c.ack), T0 + 1ms);
     EXPECT_EQ(s.timers.timers.size(), c.timers_left);
     EXPECT_EQ(s.send_window.entries.size(), c.timers_left);
-    // Whatever stays unacknowledged is still guarded: it goes out again at expiry.
+    // Whatever stays unacknowledged is still guarded: at expiry the oldest goes out again and
+    // the others wait for what its acknowledgement shows.
     const auto out = s.tick(T0 + Session::UNSAMPLED_TIMEOUT);
     std::size_t resent = 0;
     for (const auto& f : out) resent += f.frame_type == FrameType::Data;
-    EXPECT_EQ(resent, c.timers_left);
+    EXPECT_EQ(resent, std::min<std::size_t>(c.timers_left, 1));
+    EXPECT_EQ(s.timers.timers.size(), c.timers_left);
   }
 }
 
@@ -430,17 +432,57 @@ TEST(Session, TimeoutsBackOffAndShrinkTheWindow) {
     const Instant due = T0 + c.rto;
     EXPECT_TRUE(without_heartbeats(s.tick(due - 1ms)).empty());
     const auto out = without_heartbeats(s.tick(due));
-    ASSERT_EQ(types(out), (std::vector<FrameType>{FrameType::Data, FrameType::Data}));
-    EXPECT_EQ(out[0].seq, 0u);
-    EXPECT_EQ(out[1].seq, 1u);
+    ASSERT_EQ(types(out), (std::vector<FrameType>{FrameType::Data}));
+    EXPECT_EQ(out[0].seq, 0u) << "the oldest only";
     EXPECT_EQ(s.send_window.ssthresh, c.ssthresh_after);
     EXPECT_EQ(s.send_window.cwnd, 64u);
     EXPECT_EQ(s.rto, c.rto_after);
-    EXPECT_EQ(s.timers.timers[0].deadline, due + c.rto_after);
-    EXPECT_EQ(s.timers.timers[0].retries, 1u);
+    for (const auto& timer : s.timers.timers) {
+      EXPECT_EQ(timer.deadline, due + c.rto_after);
+      EXPECT_EQ(timer.retries, 1u);
+    }
     EXPECT_EQ(s.send_window.entries[0].retries, 1u);
-    EXPECT_EQ(s.retransmit_total, 2u);
+    EXPECT_EQ(s.send_window.entries[1].retries, 0u);
+    EXPECT_EQ(s.retransmit_total, 1u);
     EXPECT_TRUE(without_heartbeats(s.tick(due + c.rto_after - 1ms)).empty());
+  }
+}
+
+// A receiver that holds its acknowledgements for a save outlasts a time-out without losing
+// anything: the copy of the oldest payload is all that goes, and an acknowledgement that also
+// releases payloads sent only once shows the time-out was spurious.
+TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
+  const struct {
+    const char* name;
+    std::uint32_t ack;  // after the copy of 0
+    bool spurious;
+  } cases[] = {
+      {"the peer had them all", 3, true},
+      {"the peer had the second", 2, true},
+      {"only the copy arrived: the rest goes", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = established();
+    s.has_rtt_sample = true;
+    s.rto = 100ms;
+    send(s, 3);
+    s.send_window.cwnd = 200;
+    s.send_window.ssthresh = 300;
+    ASSERT_EQ(types(without_heartbeats(s.tick(T0 + 100ms))),
+              std::vector<FrameType>{FrameType::Data});
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, c.ack), T0 + 150ms);
+    const auto next = without_heartbeats(s.tick(T0 + 151ms));
+    if (c.spurious) {
+      EXPECT_TRUE(next.empty()) << "nothing more sent again";
+      EXPECT_GE(s.send_window.cwnd, 200u);
+      EXPECT_EQ(s.send_window.ssthresh, 300u);
+    } else {
+      ASSERT_EQ(types(next), (std::vector<FrameType>{FrameType::Data, FrameType::Data}));
+      EXPECT_EQ(next[0].seq, 1u);
+      EXPECT_EQ(next[1].seq, 2u);
+      EXPECT_EQ(s.send_window.ssthresh, 100u) << "the cut stays";
+    }
   }
 }
 
@@ -659,7 +701,7 @@ TEST(Session, APeerThatAnswersTheResyncPlainlyCarriesOnUnsettled) {
   EXPECT_EQ(s.send_window.base, 1u);
   EXPECT_TRUE(s.send_data({9}, T0 + 503ms));
   EXPECT_EQ(types(without_heartbeats(s.tick(T0 + 2ms + Session::UNSAMPLED_TIMEOUT))),
-            (std::vector<FrameType>{FrameType::Data, FrameType::Data}))
+            (std::vector<FrameType>{FrameType::Data}))
       << "the timers run again";
 }
 

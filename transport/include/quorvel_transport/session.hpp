@@ -194,6 +194,23 @@ struct Session {
   // lost) repeats the same SYN-ACK and gets our numbers of that moment again.
   std::optional<HandshakeSync> synced_peer_;
   HandshakeSync synced_own_;
+  // A time-out under way: its cut of the window and the payloads it did not send again yet.
+  // Only the oldest due payload goes at once. An acknowledgement that then releases payloads
+  // sent once before it shows the peer had them all, only holding its acknowledgement back (a
+  // save): the time-out was spurious, and its cut is undone. One that releases only the copy
+  // shows a loss, and the rest goes again.
+  struct TimeoutProbe {
+    std::uint32_t cwnd = 0;
+    std::uint32_t ssthresh = 0;
+    std::uint32_t ca_counter = 0;
+    std::vector<std::uint32_t> held;  // due, not sent again
+    bool lost = false;                // the rest is to go in the next tick
+  };
+  void time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
+                Instant now);
+  void judge_time_out(const std::vector<SendEntry>& released);
+  void resend_held(std::vector<LinkFrame>& out, Instant now);
+  std::optional<TimeoutProbe> probe_;
   // The numbers with which this established side answered its restarted peer's SYN.
   struct ResyncOffer {
     HandshakeSync numbers;

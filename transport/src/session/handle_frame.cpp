@@ -244,6 +244,7 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   }
 
   const auto released = send_window.acknowledge(ack);
+  judge_time_out(released);
   send_window.peer_window = std::min(send_window.max_window, window);
   // Only the timers of released entries go: an ack beyond anything sent releases nothing, and
   // dropping the timers that precede it would leave those entries unguarded for good.

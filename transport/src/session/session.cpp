@@ -55,6 +55,7 @@ void Session::reset(Instant now) {
   nack_times.clear();
   synced_peer_.reset();
   resync_.reset();
+  probe_.reset();
 }
 
 void Session::resume(Instant now) {
@@ -72,6 +73,7 @@ void Session::resume(Instant now) {
   missed_heartbeats = 0;
   nack_times.clear();
   for (auto& entry : send_window.entries) entry.carried_over = true;
+  probe_.reset();
 }
 
 void Session::rearm_timers(Instant now) {
@@ -91,6 +93,7 @@ void Session::establish(std::uint32_t remote_id, Instant now) {
   dup_count = 0;
   synced_peer_.reset();
   resync_.reset();
+  probe_.reset();
 }
 
 void Session::forget_timers_of(const std::vector<SendEntry>& released) {

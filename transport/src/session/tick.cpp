@@ -27,21 +27,9 @@ std::vector<LinkFrame> Session::tick(Instant now) {
   // Retransmissions and NACKs would acknowledge under numbers not yet settled; the timers wait.
   if (resync_) return out;
 
+  if (probe_ && probe_->lost) resend_held(out, now);
   const auto expired = timers.expired(now);
-  if (!expired.empty()) {
-    const std::uint32_t half = send_window.cwnd / 2;
-    send_window.ssthresh = half >= 3 ? half : 2;
-    // Back to the initial window rather than 1: the link is a dedicated cable.
-    send_window.cwnd = SendWindow::INITIAL_CWND;
-    send_window.ca_counter = 0;
-    rto = std::min(rto * 2, MAX_RTO);
-    for (const std::uint32_t seq : expired) {
-      auto* entry = send_window.find(seq);
-      if (entry == nullptr) continue;
-      out.push_back(resend(*entry, now));
-      if (auto* timer = timers.find(seq)) timer->deadline = now + retransmit_timeout();
-    }
-  }
+  if (!expired.empty()) time_out(expired, out, now);
 
   const auto exhausted = timers.remove_exhausted();
   if (!exhausted.empty()) {
@@ -80,6 +68,55 @@ std::vector<LinkFrame> Session::tick(Instant now) {
     return now - kv.second >= NACK_MEMORY || seq_before(kv.first, recv_window.base());
   });
   return out;
+}
+
+void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
+                       Instant now) {
+  if (!probe_)
+    probe_ =
+        TimeoutProbe{send_window.cwnd, send_window.ssthresh, send_window.ca_counter, {}, false};
+  const std::uint32_t half = send_window.cwnd / 2;
+  send_window.ssthresh = half >= 3 ? half : 2;
+  // Back to the initial window rather than 1: the link is a dedicated cable.
+  send_window.cwnd = SendWindow::INITIAL_CWND;
+  send_window.ca_counter = 0;
+  rto = std::min(rto * 2, MAX_RTO);
+  const SendEntry* oldest = nullptr;
+  for (const std::uint32_t seq : expired) {
+    const SendEntry* entry = send_window.find(seq);
+    if (entry != nullptr && (oldest == nullptr || seq_before(seq, oldest->seq))) oldest = entry;
+  }
+  for (const std::uint32_t seq : expired) {
+    auto* entry = send_window.find(seq);
+    if (entry == nullptr) continue;
+    if (entry == oldest) {
+      out.push_back(resend(*entry, now));
+    } else if (std::find(probe_->held.begin(), probe_->held.end(), seq) == probe_->held.end()) {
+      probe_->held.push_back(seq);
+    }
+    if (auto* timer = timers.find(seq)) timer->deadline = now + retransmit_timeout();
+  }
+}
+
+void Session::judge_time_out(const std::vector<SendEntry>& released) {
+  if (!probe_ || released.empty()) return;
+  const bool had_them = std::any_of(released.begin(), released.end(),
+                                    [](const SendEntry& e) { return e.retries == 0; });
+  if (!had_them) {
+    probe_->lost = true;
+    return;
+  }
+  send_window.cwnd = probe_->cwnd;
+  send_window.ssthresh = probe_->ssthresh;
+  send_window.ca_counter = probe_->ca_counter;
+  probe_.reset();
+}
+
+void Session::resend_held(std::vector<LinkFrame>& out, Instant now) {
+  for (const std::uint32_t seq : probe_->held) {
+    if (auto* entry = send_window.find(seq)) out.push_back(resend(*entry, now));
+  }
+  probe_.reset();
 }
 
 }  // namespace quorvel_transport
