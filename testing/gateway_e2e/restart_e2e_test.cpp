@@ -160,6 +160,8 @@ TEST(Restart, GracefulRestartsOfTheReceiverOnALossyCableHandNothingOnTwice) {
     std::this_thread::sleep_for(300ms);
     stream.stop();
     const std::uint32_t sent = stream.sent();
+    // The drops of the last second are counted in the next line.
+    std::this_thread::sleep_for(1500ms);
     const std::size_t dropped = logged_queue_drops(a->err());
     all_arrived(app_b, 0, sent, DELIVERY, dropped);
     std::printf(
@@ -217,7 +219,8 @@ TEST(Restart, AfterAFullReconnectTheFirstHandOnComesAtOnce) {
   EXPECT_GT(clean, 0) << "the machine spoiled every round";
   stream.stop();
   // What b handed on just before each kill may come again; only what a's queue could not hold
-  // while b was away may be missing.
+  // while b was away may be missing. The drops of the last second are counted in the next line.
+  std::this_thread::sleep_for(1500ms);
   const std::size_t dropped = logged_queue_drops(a->err());
   all_arrived(app_b, 0, stream.sent(), DELIVERY, dropped);
   std::printf("[ figures  ] %u sent, %zu arrived, %zu dropped by a's pending queue\n",
