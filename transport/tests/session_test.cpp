@@ -448,6 +448,30 @@ TEST(Session, TimeoutsBackOffAndShrinkTheWindow) {
   }
 }
 
+// A peer session other than the one our numbers were settled with holds nothing of ours: it
+// gets all of it with the handshake, not after the timers.
+TEST(Session, ANewPeerSessionGetsEverythingUnacknowledgedAtOnce) {
+  const struct {
+    const char* name;
+    std::uint32_t peer;
+    std::size_t resent;
+  } cases[] = {{"the same peer session", PEER, 0}, {"a new peer session", PEER + 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Session::restore(false, OWN, PEER, 3, 0, {{0, {1}}, {1, {2}}, {2, {3}}}, T0);
+    s.state = SessionState::SynSent;
+    auto syn_ack = frame(FrameType::SynAck, c.peer, 0, 1);
+    write_handshake_sync(syn_ack, {0, 0, 0});
+    const auto out = s.handle_frame(syn_ack, T0);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].frame_type, FrameType::Ack);
+    std::size_t data = 0;
+    for (const auto& f : out) data += f.frame_type == FrameType::Data;
+    EXPECT_EQ(data, c.resent);
+    EXPECT_EQ(s.numbered_with, c.peer);
+  }
+}
+
 // A receiver that holds its acknowledgements for a save outlasts a time-out without losing
 // anything: the copy of the oldest payload is all that goes, and an acknowledgement that also
 // releases payloads sent only once shows the time-out was spurious.
@@ -477,6 +501,7 @@ TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
       EXPECT_TRUE(next.empty()) << "nothing more sent again";
       EXPECT_GE(s.send_window.cwnd, 200u);
       EXPECT_EQ(s.send_window.ssthresh, 300u);
+      EXPECT_GE(s.rto, 450ms) << "the estimate starts again from the 150 ms hold";
     } else {
       ASSERT_EQ(types(next), (std::vector<FrameType>{FrameType::Data, FrameType::Data}));
       EXPECT_EQ(next[0].seq, 1u);

@@ -10,16 +10,16 @@ using quorvel_transport::SessionState;
 
 namespace {
 
+// Timed from the last copy sent: an answer to an earlier copy only makes the sample shorter,
+// which the time-out's floor and the undo of a spurious time-out absorb, while no sample at all
+// would leave the first loss waiting for the unsampled time-out.
 struct HandshakeTiming {
-  Instant first;
-  int sends = 0;
+  std::optional<Instant> last;
 
-  void sent(Instant at) {
-    if (sends++ == 0) first = at;
-  }
+  void sent(Instant at) { last = at; }
   std::optional<double> round_trip(Instant answered) const {
-    if (sends != 1) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(answered - first).count();
+    if (!last) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(answered - *last).count();
   }
 };
 
@@ -75,9 +75,8 @@ std::expected<void, ApiError> LinkManager::handshake(std::chrono::milliseconds t
   if (auto sent = send_frame(build_syn(session)); !sent) return sent;
   const Instant start = now();
   Instant last_send = start;
-  // The round trip of a SYN or SYN-ACK sent once is the first sample; one sent again could be
-  // answered for either copy.
-  HandshakeTiming syn{start, 1};
+  // The round trip of the SYN or SYN-ACK that the peer answers is the first sample.
+  HandshakeTiming syn{start};
   HandshakeTiming syn_ack;
   bool answered_after_save = false;
   handshake_saved_ = false;

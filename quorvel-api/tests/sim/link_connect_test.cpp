@@ -69,15 +69,14 @@ TEST_F(LinkConnect, ASynAckFromThePeerCompletesTheHandshake) {
 }
 
 // What is lost first after a reconnect is sent again within the time-out floor, not after the
-// wait for an unknown peer; a SYN that went twice may have been answered for either copy.
-TEST_F(LinkConnect, TheHandshakesRoundTripIsTheFirstSampleUnlessItsSynWentTwice) {
+// wait for an unknown peer; a SYN that went twice is timed from its last copy.
+TEST_F(LinkConnect, TheHandshakesRoundTripIsTheFirstSample) {
   const struct {
     const char* name;
     std::chrono::milliseconds answer_after;
-    bool sampled;
   } cases[] = {
-      {"answered at once", 0ms, true},
-      {"answered after a repeat", 700ms, false},
+      {"answered at once", 0ms},
+      {"answered after a repeat", 700ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,10 +94,13 @@ TEST_F(LinkConnect, TheHandshakesRoundTripIsTheFirstSampleUnlessItsSynWentTwice)
     };
     answer();
     ASSERT_TRUE(link->connect(3s, answer));
-    EXPECT_EQ(link->session.has_rtt_sample, c.sampled);
-    const auto timeout = c.sampled ? quorvel_transport::Session::MIN_RTO
-                                   : quorvel_transport::Session::UNSAMPLED_TIMEOUT;
-    EXPECT_EQ(link->session.retransmit_timeout(), timeout);
+    EXPECT_TRUE(link->session.has_rtt_sample);
+    EXPECT_LT(link->session.srtt, 300) << "timed from the repeat at 500 ms";
+    const auto timeout = link->session.retransmit_timeout();
+    EXPECT_EQ(timeout, link->session.rto);
+    if (c.answer_after == 0ms) {
+      EXPECT_EQ(timeout, quorvel_transport::Session::MIN_RTO);
+    }
     ASSERT_EQ(link->session.timers.timers.size(), 1u);
     EXPECT_LE(link->session.timers.timers[0].deadline - link->now(), timeout);
   }

@@ -177,7 +177,11 @@ struct Session {
   void establish(std::uint32_t remote_id, Instant now);
   std::vector<LinkFrame> establish_on_syn_ack(const LinkFrame& frame, Instant now);
   // `after_ours`: the peer sent these numbers after taking ours (see peer_numbering.hpp).
-  void apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id, bool after_ours);
+  // False when the peer is a session other than the one the windows were settled with.
+  bool apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id, bool after_ours);
+  // A new peer session holds nothing of ours: all that is unacknowledged goes to it at once, as
+  // far as the windows let it, instead of after the timers.
+  void send_all_to_new_peer(std::vector<LinkFrame>& out, Instant now);
   std::vector<LinkFrame> settle_with_restored_peer(const HandshakeSync& peer, const LinkFrame& f,
                                                    Instant now);
   void take_rtt_sample(double sample_ms);
@@ -208,7 +212,10 @@ struct Session {
   };
   void time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
                 Instant now);
-  void judge_time_out(const std::vector<SendEntry>& released);
+  // True when the time-out under way was spurious.
+  bool judge_time_out(const std::vector<SendEntry>& released);
+  void adapt_to_hold(double sample_ms);
+  void set_rto_from_estimate();
   void resend_held(std::vector<LinkFrame>& out, Instant now);
   std::optional<TimeoutProbe> probe_;
   // The numbers with which this established side answered its restarted peer's SYN.

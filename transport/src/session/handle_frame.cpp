@@ -98,10 +98,12 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
             establish(f.session_id, now);
             return {};
           }
-          apply_handshake_sync(*peer, f.session_id, true);
+          const bool same_session = apply_handshake_sync(*peer, f.session_id, true);
           establish(f.session_id, now);
           // The peer released nothing on our SYN-ACK: it learns here what we hold of its numbers.
-          return {build_ack()};
+          std::vector<LinkFrame> out{build_ack()};
+          if (!same_session) send_all_to_new_peer(out, now);
+          return out;
         }
         case FrameType::Syn:
           return {build_syn_ack()};
@@ -181,7 +183,7 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
 
 std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant now) {
   const auto peer = read_handshake_sync(f);
-  if (peer) apply_handshake_sync(*peer, f.session_id, false);
+  const bool new_peer = peer && !apply_handshake_sync(*peer, f.session_id, false);
   establish(f.session_id, now);
   send_window.peer_window =
       std::min<std::uint16_t>(send_window.max_window, std::max<std::uint16_t>(f.window, 1));
@@ -191,7 +193,9 @@ std::vector<LinkFrame> Session::establish_on_syn_ack(const LinkFrame& f, Instant
     synced_own_ = handshake_sync();
     write_handshake_sync(ack, synced_own_);
   }
-  return {std::move(ack)};
+  std::vector<LinkFrame> out{std::move(ack)};
+  if (new_peer) send_all_to_new_peer(out, now);
+  return out;
 }
 
 std::vector<LinkFrame> Session::settle_with_restored_peer(const HandshakeSync& peer,
@@ -244,7 +248,7 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   }
 
   const auto released = send_window.acknowledge(ack);
-  judge_time_out(released);
+  const bool spurious = judge_time_out(released);
   send_window.peer_window = std::min(send_window.max_window, window);
   // Only the timers of released entries go: an ack beyond anything sent releases nothing, and
   // dropping the timers that precede it would leave those entries unguarded for good.
@@ -256,8 +260,12 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   const auto sampled = std::find_if(released.begin(), released.end(), [](const SendEntry& e) {
     return e.retries == 0 && !e.carried_over;
   });
-  if (sampled != released.end())
-    take_rtt_sample(std::chrono::duration<double, std::milli>(now - sampled->sent_at).count());
+  if (sampled != released.end()) {
+    const double sample_ms =
+        std::chrono::duration<double, std::milli>(now - sampled->sent_at).count();
+    take_rtt_sample(sample_ms);
+    if (spurious) adapt_to_hold(sample_ms);
+  }
 
   if (!fast_retransmit) return std::nullopt;
   reduce_window(send_window);
@@ -265,6 +273,20 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   send_window.ca_counter = 0;
   if (auto* entry = send_window.find(ack)) return resend(*entry, now);
   return std::nullopt;
+}
+
+// A time-out that a hold outlasted: the estimate starts again from that hold, as it would from
+// a first sample, so that the next hold, as long or a little longer, fires none.
+void Session::adapt_to_hold(double sample_ms) {
+  srtt = std::max(srtt, sample_ms);
+  rttvar = std::max(rttvar, sample_ms / 2);
+  set_rto_from_estimate();
+}
+
+void Session::set_rto_from_estimate() {
+  const double bounded = std::clamp(srtt + 4 * rttvar, static_cast<double>(MIN_RTO.count()),
+                                    static_cast<double>(MAX_RTO.count()));
+  rto = std::chrono::milliseconds(static_cast<std::int64_t>(bounded));
 }
 
 void Session::take_rtt_sample(double sample_ms) {
@@ -276,9 +298,7 @@ void Session::take_rtt_sample(double sample_ms) {
     rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample_ms);
     srtt = 0.875 * srtt + 0.125 * sample_ms;
   }
-  const double bounded = std::clamp(srtt + 4 * rttvar, static_cast<double>(MIN_RTO.count()),
-                                    static_cast<double>(MAX_RTO.count()));
-  rto = std::chrono::milliseconds(static_cast<std::int64_t>(bounded));
+  set_rto_from_estimate();
 }
 
 }  // namespace quorvel_transport

@@ -40,7 +40,7 @@ void Session::add_handshake_sync(LinkFrame& frame) const {
   write_handshake_sync(frame, handshake_sync());
 }
 
-void Session::apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id,
+bool Session::apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer_id,
                                    bool after_ours) {
   const bool same_session = numbered_with != 0 && peer_id == numbered_with;
   const SyncPlan plan =
@@ -58,6 +58,16 @@ void Session::apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer
                                 *plan.rebase_to, recv_window.base());
     recv_window.rebase(*plan.rebase_to);
     nack_times.clear();
+  }
+  return same_session;
+}
+
+void Session::send_all_to_new_peer(std::vector<LinkFrame>& out, Instant now) {
+  const std::size_t room = std::min<std::uint32_t>(send_window.cwnd, send_window.peer_window);
+  std::size_t sent = 0;
+  for (auto& entry : send_window.entries) {
+    if (sent++ >= room) break;
+    out.push_back(resend(entry, now));
   }
 }
 

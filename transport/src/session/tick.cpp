@@ -98,18 +98,19 @@ void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<Li
   }
 }
 
-void Session::judge_time_out(const std::vector<SendEntry>& released) {
-  if (!probe_ || released.empty()) return;
+bool Session::judge_time_out(const std::vector<SendEntry>& released) {
+  if (!probe_ || released.empty()) return false;
   const bool had_them = std::any_of(released.begin(), released.end(),
                                     [](const SendEntry& e) { return e.retries == 0; });
   if (!had_them) {
     probe_->lost = true;
-    return;
+    return false;
   }
   send_window.cwnd = probe_->cwnd;
   send_window.ssthresh = probe_->ssthresh;
   send_window.ca_counter = probe_->ca_counter;
   probe_.reset();
+  return true;
 }
 
 void Session::resend_held(std::vector<LinkFrame>& out, Instant now) {
