@@ -1,5 +1,7 @@
 #include "gateway_pair.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -62,7 +64,7 @@ std::string cable_settings(const CableOptions& c) {
 GatewayPair::GatewayPair(CableOptions cable, std::string extra_adapter_settings_a, Build build_a,
                          Build build_b)
     : lossless_(cable.loss == 0 && cable.corrupt == 0 && cable.duplicate == 0),
-      stalls_(std::make_unique<StallWatch>(std::vector<int>{})) {
+      stalls_(std::make_unique<StallWatch>(std::vector<int>{::getpid()})) {
   const auto cable_a = free_udp_port();
   auto cable_b = free_udp_port();
   while (cable_b == cable_a) cable_b = free_udp_port();

@@ -62,8 +62,8 @@ class GatewayPair {
   // What start() runs, for a test that changes more before it starts the process.
   ProcessOptions options(Side& side, std::vector<std::string> extra_args = {},
                          std::vector<std::string> extra_env = {});
-  // The waits for a processor of every program start() ran (and those watch() was given), which
-  // the applications' checks read.
+  // The waits for a processor of the harness's own threads (its readers and senders), of every
+  // program start() ran and of those watch() was given, which the applications' checks read.
   const StallWatch& stalls() const { return *stalls_; }
   void watch(const Process& process) { stalls_->add(process.pid()); }
   // The frames the simulator dropped on this cable that no fault, link drop, unplug or gone

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +308,27 @@ std::chrono::milliseconds StallWatch::longest_wait(Clock::time_point from,
   for (const auto* list : {&waits_, &ongoing_})
     for (const Wait& w : *list)
       if (w.to >= from && w.from <= to) longest = std::max(longest, w.to - w.from);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+std::chrono::milliseconds StallWatch::longest_stall(Clock::time_point from,
+                                                    Clock::time_point to) const {
+  std::vector<Wait> overlapping;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto* list : {&waits_, &ongoing_})
+      for (const Wait& w : *list)
+        if (w.to >= from && w.from <= to) overlapping.push_back(w);
+  }
+  std::sort(overlapping.begin(), overlapping.end(),
+            [](const Wait& x, const Wait& y) { return x.from < y.from; });
+  Clock::duration longest{};
+  for (std::size_t k = 0; k < overlapping.size();) {
+    Wait span = overlapping[k];
+    for (++k; k < overlapping.size() && overlapping[k].from <= span.to; ++k)
+      span.to = std::max(span.to, overlapping[k].to);
+    longest = std::max(longest, span.to - span.from);
+  }
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 

@@ -92,6 +92,9 @@ class StallWatch {
   void add(int pid);
   // The longest single wait of any watched thread that overlapped [from, to].
   std::chrono::milliseconds longest_wait(Clock::time_point from, Clock::time_point to) const;
+  // The longest span overlapping [from, to] throughout which some watched thread waited: how
+  // long a path through several of them can have been held, one thread after another.
+  std::chrono::milliseconds longest_stall(Clock::time_point from, Clock::time_point to) const;
 
  private:
   struct Wait {
