@@ -75,7 +75,7 @@ TEST(Flood, ThePairCarriesTheLineAndAStopIsPrompt) {
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b, {"--no-persist"}));
   UdpApp& app_b = *pair.b().app;
 
-  const StallWatch watch({a->pid(), b->pid()});
+  const StallWatch& watch = pair.stalls();
   const SocketDrops judge(app_b, LINE_MBPS * 1e6 / 8 / SIZE, SIZE, &watch);
   // Margins for a loaded machine, where the two spans do not see the same load.
   const double floor = 0.4 * LINE_MBPS / SLOWDOWN;

@@ -208,7 +208,7 @@ Crossing large_messages_cross(bool persist, std::string& why) {
   start_both(pair, a, b,
              persist ? std::vector<std::string>{} : std::vector<std::string>{"--no-persist"});
   if (::testing::Test::HasFatalFailure()) return Crossing::Failed;
-  const StallWatch watch({a->pid(), b->pid()});
+  const StallWatch& watch = pair.stalls();
   const Bytes from_a = plain_datagram(10'000'000, 31);
   const Bytes from_b = plain_datagram(10'000'000, 32);
   const auto started = Steady::now();
@@ -324,7 +324,7 @@ constexpr auto STATS_INTERVAL = 500ms;
 // A frame carrying data never counts as a duplicate acknowledgement, and no acknowledgement
 // waits for a save of plain datagrams, whatever the disk: nothing is sent twice. Only a thread
 // on the path kept from the processors, in the report's span, for a quarter of the least
-// time-out (the path's threads wait one after another) may make that time-out fire, and for no
+// time-out (the path's threads, one after another) may make that time-out fire, and for no
 // more than what was sent meanwhile: that spoils the try.
 void expect_no_retransmission(const std::vector<std::string>& args, std::vector<std::string> env) {
   GatewayPair pair;
@@ -340,8 +340,10 @@ void expect_no_retransmission(const std::vector<std::string>& args, std::vector<
   std::this_thread::sleep_for(5s);
   there.stop();
   back.stop();
-  const SocketDrops drops_b(*pair.b().app, RATE, SIZE, &watch);
-  const SocketDrops drops_a(*pair.a().app, RATE, SIZE, &watch);
+  // The harness's own threads count where its socket dropped, not where an acknowledgement
+  // was late.
+  const SocketDrops drops_b(*pair.b().app, RATE, SIZE, &pair.stalls());
+  const SocketDrops drops_a(*pair.a().app, RATE, SIZE, &pair.stalls());
   expect_stream(*pair.b().app, 0, there.sent(), StreamRules::less_socket_drops(drops_b));
   expect_stream(*pair.a().app, 0, back.sent(), StreamRules::less_socket_drops(drops_a));
   // One more report on each side after the last datagram.
@@ -363,13 +365,14 @@ void expect_no_retransmission(const std::vector<std::string>& args, std::vector<
       const std::uint64_t now = total - std::exchange(retransmitted, total);
       if (now == 0) continue;
       const auto at = steady_of(member(r, "ts"));
-      const auto stalled = watch.longest_wait(at - STATS_INTERVAL - LEAST_RTO, at);
+      const auto stalled = watch.longest_stall(at - STATS_INTERVAL - LEAST_RTO, at);
       // At most what was sent while the acknowledgements were held.
       const auto bound = static_cast<std::uint64_t>(
           RATE * std::chrono::duration<double>(stalled + LEAST_RTO).count());
       const std::string figures = fmt::format(
-          "side {}: {} retransmitted in the report of {}; a thread of the gateways waited up "
-          "to {} ms for a processor then; rtt_ms {}, rto_ms {}, nack_total {}, cwnd {}",
+          "side {}: {} retransmitted in the report of {}; the gateways' threads waited for a "
+          "processor, one after another, for up to {} ms then; rtt_ms {}, rto_ms {}, nack_total "
+          "{}, cwnd {}",
           side->role, now, member(r, "ts"), stalled.count(), member(r, "rtt_ms"),
           member(r, "rto_ms"), member(r, "nack_total"), member(r, "cwnd"));
       if (4 * stalled >= LEAST_RTO && now <= bound)

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,26 +50,28 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
       auto& survivor = unplug ? b : a;
       auto& away = unplug ? a : b;
 
-      StallWatch watch({a->pid(), b->pid()});
-      // What piles up meanwhile fits the survivor's pending queue (1024 datagrams).
+      // What piles up meanwhile fits the survivor's pending queue (1024 datagrams): the sender
+      // pauses from a restart until the survivor is connected again, however long the machine
+      // makes that.
       constexpr std::size_t SIZE = 200;
-      Stream stream(*sender.app, sender.local_port, 100, SIZE);
+      constexpr int RATE = 100;
+      Stream stream(*sender.app, sender.local_port, RATE, SIZE);
       std::vector<Steady::time_point> kills;
       ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= 50; }, DELIVERY));
       switch (c.away) {
         case Away::StoppedOneSecond:
           ASSERT_NO_FATAL_FAILURE(stop(*away));
           std::this_thread::sleep_for(1s);
+          stream.stop();
           away = pair.start(receiver, c.args);
-          watch.add(away->pid());
           break;
         case Away::KilledSixSeconds:
           away->signal(SIGKILL);
           ASSERT_EQ(away->wait(), 128 + SIGKILL);
           kills.push_back(Steady::now());
           std::this_thread::sleep_for(6s);
+          stream.stop();
           away = pair.start(receiver, c.args);
-          watch.add(away->pid());
           break;
         case Away::AdapterUnpluggedTwoSeconds:
           ASSERT_TRUE(away->wait_for_err(DISCONNECTED, DELIVERY)) << away->err();
@@ -80,17 +83,21 @@ TEST(Survival, APeersStopRestartOrOutageLosesNothingTheSurvivorAccepted) {
         ASSERT_TRUE(survivor->wait_for_err(DISCONNECTED, DELIVERY)) << survivor->err();
         ASSERT_TRUE(survivor->wait_for_err(CONNECTED, DELIVERY, 2)) << survivor->err();
       }
+      std::optional<Stream> resumed;
+      if (!unplug) resumed.emplace(*sender.app, sender.local_port, RATE, SIZE, stream.sent());
       const std::size_t flowing = receiver.app->count() + 100;
       ASSERT_TRUE(wait_until([&] { return receiver.app->count() >= flowing; }, DELIVERY))
           << away->err();
       stream.stop();
+      if (resumed) resumed->stop();
+      const std::uint32_t end = stream.sent() + (resumed ? resumed->sent() : 0);
 
       const bool failed_before = HasFailure();
       // What the survivor kept it hands on at the line's pace once the peer is back.
-      const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+      const SocketDrops drops(*receiver.app, LINE_100_BYTES_PER_S / SIZE, SIZE, &pair.stalls());
       StreamRules rules = StreamRules::after_kills(kills, RECEIVE_WINDOW);
       rules.drops = &drops;
-      expect_stream(*receiver.app, 0, stream.sent(), rules);
+      expect_stream(*receiver.app, 0, end, rules);
       if (!failed_before && HasFailure())
         ADD_FAILURE() << "survivor:\n" << survivor->err() << "away:\n" << away->err();
       EXPECT_EQ(survivor->err().find("Dropped UDP datagram"), std::string::npos);
@@ -119,7 +126,6 @@ void outage_past_the_queue_once() {
   std::unique_ptr<Process> a, b;
   ASSERT_NO_FATAL_FAILURE(start_both(pair, a, b));
   UdpApp& app_b = *pair.b().app;
-  StallWatch watch({a->pid(), b->pid()});
   constexpr std::size_t SIZE = 100;
   Stream stream(*pair.a().app, pair.a().local_port, 1000, SIZE);
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= 50; }, DELIVERY));
@@ -128,7 +134,6 @@ void outage_past_the_queue_once() {
   const auto killed = Steady::now();
   ASSERT_TRUE(a->wait_for_err("Dropped UDP datagram", DELIVERY)) << a->err();
   b = pair.start(pair.b());
-  watch.add(b->pid());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
   const std::size_t flowing = app_b.count() + 200;
   ASSERT_TRUE(wait_until([&] { return app_b.count() >= flowing; }, DELIVERY)) << b->err();
@@ -155,7 +160,7 @@ void outage_past_the_queue_once() {
   // The application's own socket's drops leave the outage's account unmeasured: where the
   // machine was to blame they spoil the try, elsewhere they are the gateway's.
   if (by_application > 0) {
-    const SocketDrops judge(app_b, LINE_100_BYTES_PER_S / SIZE, SIZE, &watch);
+    const SocketDrops judge(app_b, LINE_100_BYTES_PER_S / SIZE, SIZE, &pair.stalls());
     const auto judged = judge_socket_drops(app_b, judge);
     if (judged.all_excused())
       spoiled(judged.why);

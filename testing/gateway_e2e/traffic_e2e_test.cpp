@@ -131,7 +131,7 @@ Outcome every_size_both_ways(std::string& why) {
   std::unique_ptr<Process> a, b;
   start_both(pair, a, b);
   if (::testing::Test::HasFatalFailure()) return Outcome::Failed;
-  const StallWatch watch({a->pid(), b->pid()});
+  const StallWatch& watch = pair.stalls();
   const SocketDrops judge_a(*pair.a().app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
   const SocketDrops judge_b(*pair.b().app, CHUNKS_PER_S_AT_LINE, CHUNK_DATAGRAM, &watch);
   std::vector<Bytes> from_a;
@@ -189,7 +189,7 @@ Outcome chunked_messages_both_ways(std::string& why) {
   std::unique_ptr<Process> a, b;
   start_both(pair, a, b);
   if (::testing::Test::HasFatalFailure()) return Outcome::Failed;
-  const StallWatch watch({a->pid(), b->pid()});
+  const StallWatch& watch = pair.stalls();
   const std::vector<std::size_t> sizes{300'000, 1'000'000, 10'000'000};
   std::vector<Bytes> from_a;
   std::vector<Bytes> from_b;
