@@ -28,7 +28,7 @@ namespace {
 using quorvel_transport::SessionSnapshot;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto PATIENCE = 10s;  // a save or a writer this late is stuck, not slow
+constexpr auto PATIENCE = 60s;  // a loaded machine is slow, never this slow
 constexpr std::uint32_t PEER_SESSION = 0xC0DE;
 const std::filesystem::path SNAPSHOT = "/quorvel-custody/gateway_session_a.json";
 
@@ -78,9 +78,18 @@ class HeldFiles final : public quorvel_transport::SnapshotFiles {
     if (held_) {
       at_gate_ = true;
       cv_.notify_all();
-      if (!cv_.wait_for(lock, PATIENCE, [&] { return verdict_.has_value(); })) {
-        stuck_ = true;
-        verdict_ = false;
+      // A save may wait here for many steps; only a test that takes none meanwhile waits for it.
+      std::uint64_t steps = steps_;
+      for (auto since = Steady::now(); !verdict_;) {
+        if (steps != steps_) {
+          steps = steps_;
+          since = Steady::now();
+        } else if (Steady::now() - since > PATIENCE) {
+          stuck_ = true;
+          verdict_ = false;
+          break;
+        }
+        cv_.wait_for(lock, 100ms);
       }
       at_gate_ = false;
       if (!*std::exchange(verdict_, std::nullopt)) return std::unexpected(std::string("disk full"));
@@ -93,6 +102,11 @@ class HeldFiles final : public quorvel_transport::SnapshotFiles {
   void hold() {
     std::lock_guard lock(mu_);
     held_ = true;
+  }
+  // The test took a step.
+  void step() {
+    std::lock_guard lock(mu_);
+    ++steps_;
   }
   // No save waits any more; one waiting now is refused.
   void open_gate() {
@@ -117,7 +131,7 @@ class HeldFiles final : public quorvel_transport::SnapshotFiles {
     std::lock_guard lock(mu_);
     return completed_;
   }
-  // A save waited at the gate for longer than any test step takes: someone waited for it.
+  // A save waited at the gate while the test took no step: the test waited for it.
   bool stuck() const {
     std::lock_guard lock(mu_);
     return stuck_;
@@ -161,6 +175,7 @@ class HeldFiles final : public quorvel_transport::SnapshotFiles {
   bool held_ = false;
   bool at_gate_ = false;
   std::optional<bool> verdict_;
+  std::uint64_t steps_ = 0;
   bool stuck_ = false;
   int completed_ = 0;
 };
@@ -207,6 +222,7 @@ class AckCustody : public SimTest {
     files->hold();
     const int steps = 10 + pick(60);
     for (int step = 0; step < steps; ++step) {
+      files->step();
       const int action = pick(100);
       if (action < 30) {
         peer_sends();

@@ -456,6 +456,9 @@ TEST_F(GatewayLoop, PendingQueueDropsWhatComesWhileItHolds1024Datagrams) {
 
 TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
   ASSERT_EQ(::setenv("QUORVEL_STATS_INTERVAL_MS", "0", 1), 0);
+  // The peer's clock stands still too: however long a slow machine keeps it from polling, it
+  // never finds the loop silent.
+  peer_clock = VirtualClock(true);
   ASSERT_NO_FATAL_FAILURE(start(false, {gateway_clock.link_clock(), nullptr, {}}));
   // The peer acknowledges nothing: the send window fills, then the pending queue.
   for (std::uint32_t n = 0; n < 1100; ++n) {
@@ -497,7 +500,9 @@ TEST_F(GatewayLoop, AFloodTakesABudgetPerTurnAndItsDropsAreCountedOnceASecond) {
   ASSERT_TRUE(pump_until([&] {
     for (auto& m : peer_messages()) got.push_back(std::move(m));
     return got.size() >= admitted;
-  }));
+  })) << got.size()
+      << " of " << admitted << ", the peer " << to_debug(peer->state) << ", the loop's window "
+      << last_in_flight(log);
   ASSERT_EQ(got.size(), admitted);
   std::optional<std::uint32_t> previous;
   for (std::size_t i = 0; i < got.size(); ++i) {
