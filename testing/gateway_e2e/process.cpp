@@ -311,8 +311,8 @@ std::chrono::milliseconds StallWatch::longest_wait(Clock::time_point from,
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
 }
 
-std::chrono::milliseconds StallWatch::longest_stall(Clock::time_point from,
-                                                    Clock::time_point to) const {
+std::vector<StallWatch::Wait> StallWatch::stall_spans(Clock::time_point from,
+                                                      Clock::time_point to) const {
   std::vector<Wait> overlapping;
   {
     std::lock_guard lock(mutex_);
@@ -322,14 +322,28 @@ std::chrono::milliseconds StallWatch::longest_stall(Clock::time_point from,
   }
   std::sort(overlapping.begin(), overlapping.end(),
             [](const Wait& x, const Wait& y) { return x.from < y.from; });
-  Clock::duration longest{};
+  std::vector<Wait> spans;
   for (std::size_t k = 0; k < overlapping.size();) {
     Wait span = overlapping[k];
     for (++k; k < overlapping.size() && overlapping[k].from <= span.to; ++k)
       span.to = std::max(span.to, overlapping[k].to);
-    longest = std::max(longest, span.to - span.from);
+    spans.push_back(span);
   }
+  return spans;
+}
+
+std::chrono::milliseconds StallWatch::longest_stall(Clock::time_point from,
+                                                    Clock::time_point to) const {
+  Clock::duration longest{};
+  for (const Wait& s : stall_spans(from, to)) longest = std::max(longest, s.to - s.from);
   return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+std::chrono::milliseconds StallWatch::stalled_for(Clock::time_point from,
+                                                  Clock::time_point to) const {
+  Clock::duration total{};
+  for (const Wait& s : stall_spans(from, to)) total += std::min(s.to, to) - std::max(s.from, from);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(total);
 }
 
 TempDir::TempDir() {

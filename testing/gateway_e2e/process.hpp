@@ -95,11 +95,15 @@ class StallWatch {
   // The longest span overlapping [from, to] throughout which some watched thread waited: how
   // long a path through several of them can have been held, one thread after another.
   std::chrono::milliseconds longest_stall(Clock::time_point from, Clock::time_point to) const;
+  // How much of [from, to] some watched thread spent waiting.
+  std::chrono::milliseconds stalled_for(Clock::time_point from, Clock::time_point to) const;
 
  private:
   struct Wait {
     Clock::time_point from, to;
   };
+  // The spans overlapping [from, to] throughout which some watched thread waited.
+  std::vector<Wait> stall_spans(Clock::time_point from, Clock::time_point to) const;
   mutable std::mutex mutex_;
   std::vector<int> pids_;
   std::vector<Wait> waits_;    // of 1 ms and more

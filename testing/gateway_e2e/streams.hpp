@@ -179,15 +179,18 @@ class SocketDrops {
     std::chrono::nanoseconds late{};
     for (std::size_t j = 0; j < reads.size() && j <= after; ++j)
       if (reads[j].read >= from) late = std::max(late, reads[j].waited());
+    // The threads on the path (the reader's and the sender's included) wait one after another.
     const auto stalled =
-        stalls_ ? stalls_->longest_wait(from - threshold_, to) : std::chrono::milliseconds{};
+        stalls_ ? stalls_->longest_stall(from - threshold_, to) : std::chrono::milliseconds{};
     Verdict v;
     // What the socket holds at worst is what came while its reader was late and what a
     // gateway kept from the processors handed on at once when it ran again.
     v.excused = dropped >= missing && late + stalled >= threshold_;
     v.why = fmt::format(
         "{} missing where the application's socket ({} bytes) dropped {}; its reader was up to "
-        "{:.1f} ms late there, a thread of the gateways waited up to {} ms for a processor, "
+        "{:.1f} ms late there, the threads on its path waited for a processor, one after another, "
+        "for "
+        "up to {} ms, "
         "{:.1f} ms would fill half the socket",
         missing, app_.buffer_bytes(), dropped, ms(late), stalled.count(), ms(threshold_));
     return v;

@@ -245,8 +245,8 @@ void lossy_cable_once() {
       [&] { return distinct(app_b, 0, COUNT) + udp_drops(app_b.port()).value_or(0) >= COUNT; },
       DELIVERY);
   std::this_thread::sleep_for(300ms);  // a duplicate would come now
-  const auto seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto ended = std::chrono::steady_clock::now();
+  const auto seconds = std::chrono::duration<double>(ended - started).count();
   expect_stream(app_b, 0, COUNT);
   EXPECT_EQ(app_b.count(), distinct(app_b, 0, COUNT)) << "more than was sent";
   stop_gateway(*a);
@@ -256,7 +256,19 @@ void lossy_cable_once() {
   const std::string err = a->err();
   const std::size_t stats_lines = count_of(err, "[STATS] TX: ");
   EXPECT_EQ(count_of(err, "[STATS+] cwnd="), stats_lines);
-  EXPECT_GE(stats_lines, static_cast<std::size_t>(seconds / 0.3) - 1) << seconds << " s";
+  // A line late by the time the gateway's threads waited for a processor spoils the try.
+  const double stalled =
+      std::chrono::duration<double>(pair.stalls().stalled_for(started, ended)).count();
+  if (stats_lines + 1 < static_cast<std::size_t>(seconds / 0.3)) {
+    const std::string why = fmt::format(
+        "{} statistics lines in {:.1f} s, {:.1f} s of which the "
+        "threads waited for a processor",
+        stats_lines, seconds, stalled);
+    if (stats_lines + 1 >= static_cast<std::size_t>((seconds - stalled) / 0.3))
+      spoiled(why);
+    else
+      ADD_FAILURE() << why;
+  }
   EXPECT_LE(stats_lines, static_cast<std::size_t>(seconds / 0.3) + 20) << seconds << " s";
   EXPECT_LE(count_of(b->err(), "[STATS] TX: "), static_cast<std::size_t>(seconds / 5) + 1)
       << "B keeps the 5 s default";
