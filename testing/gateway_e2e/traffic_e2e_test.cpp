@@ -364,8 +364,10 @@ void graceful_restarts_once() {
   {
     std::atomic<bool> sending{true};
     std::uint32_t next = bases[1];
+    // No more than a's pending queue (1024 datagrams) holds, however long the machine makes
+    // the stop and the restart.
     std::thread sender([&] {
-      while (sending) {
+      while (sending && next - bases[1] < 900) {
         app_a.send(pair.a().local_port, numbered_datagram(next++));
         std::this_thread::sleep_for(2ms);
       }
@@ -386,6 +388,7 @@ void graceful_restarts_once() {
     SCOPED_TRACE(fmt::format("round {}", round));
     expect_stream(app_b, bases[round], ends[round]);
   }
+  EXPECT_EQ(a->err().find("Dropped UDP datagram"), std::string::npos) << a->err();
   stop_gateway(*a);
   stop_gateway(*b);
 }
