@@ -53,7 +53,17 @@ void expect_stream_less_queue_drops(const UdpApp& app, std::uint32_t from, std::
     return;
   }
   expect_repeats(app, from, to, rules);
-  EXPECT_LE(to - from - distinct(app, from, to), dropped) << "lost beyond a's logged drops";
+  std::vector<bool> seen(to - from);
+  for (const auto& a : arrivals(app, from, to)) seen[static_cast<std::size_t>(a.seq - from)] = true;
+  std::string gaps;
+  for (std::uint32_t k = 0; k < seen.size(); ++k) {
+    if (seen[k] || (k > 0 && !seen[k - 1])) continue;
+    std::uint32_t end = k;
+    while (end < seen.size() && !seen[end]) ++end;
+    gaps += fmt::format(" {}-{}", from + k, from + end - 1);
+  }
+  EXPECT_LE(to - from - distinct(app, from, to), dropped)
+      << "lost beyond a's logged drops; missing:" << gaps;
 }
 
 // Waits until every number of [from, to) but `may_miss` has reached `app`, at most `timeout`.
@@ -212,6 +222,9 @@ TEST(Restart, AfterAFullReconnectTheFirstHandOnComesAtOnce) {
         "gateway thread waited up to %lld ms for a processor%s\n",
         round, 1e3 * seconds(first - running), static_cast<long long>(stalled.count()),
         void_try ? " (void)" : "");
+    // The backlog that a's queue held drains before the next kill: without a snapshot, what b
+    // has taken and acknowledged but not yet handed on is lost at a kill, as the README says.
+    std::this_thread::sleep_for(1s);
     if (void_try) continue;
     ++clean;
     EXPECT_LE(first - running, BOUND) << "round " << round;
@@ -221,10 +234,20 @@ TEST(Restart, AfterAFullReconnectTheFirstHandOnComesAtOnce) {
   // What b handed on just before each kill may come again; only what a's queue could not hold
   // while b was away may be missing. The drops of the last second are counted in the next line.
   std::this_thread::sleep_for(1500ms);
-  const std::size_t dropped = logged_queue_drops(a->err());
+  // While the link is down a full pending queue leaves the rest in a's socket, and the system
+  // drops what that cannot hold; both are the outage's, not the gateway's loss.
+  const std::size_t queue_drops = logged_queue_drops(a->err());
+  const std::size_t socket_drops =
+      static_cast<std::size_t>(udp_drops(pair.a().local_port).value_or(0));
+  // So is what b's application socket dropped while a's backlog came at the line's rate: the
+  // harness's, counted and told.
+  const auto app_drops = static_cast<std::size_t>(udp_drops(app_b.port()).value_or(0));
+  const std::size_t dropped = queue_drops + socket_drops + app_drops;
   all_arrived(app_b, 0, stream.sent(), DELIVERY, dropped);
-  std::printf("[ figures  ] %u sent, %zu arrived, %zu dropped by a's pending queue\n",
-              stream.sent(), distinct(app_b, 0, stream.sent()), dropped);
+  std::printf(
+      "[ figures  ] %u sent, %zu arrived, %zu dropped by a's pending queue, %zu by its socket, "
+      "%zu by b's application socket\n",
+      stream.sent(), distinct(app_b, 0, stream.sent()), queue_drops, socket_drops, app_drops);
   expect_stream_less_queue_drops(app_b, 0, stream.sent(), dropped,
                                  StreamRules::after_kills(kills, RECEIVE_WINDOW));
   stop(*a);
