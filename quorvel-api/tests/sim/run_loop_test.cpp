@@ -892,7 +892,10 @@ TEST_F(GatewayLoop, WhatCameBeforeAMessageStillArrivingIsAcknowledgedWithoutASav
   ASSERT_TRUE(pump_until(
       [&] { return deliveries.count() == 11 && peer->session.send_window.entries.empty(); }));
   EXPECT_EQ(deliveries.attempts_copy().back().datagram, last);
-  EXPECT_EQ(peer->session.retransmit_total, 0u);
+  // The held save outlasted the peer's time-out, learnt from a handshake whose save was quick:
+  // one copy of the held fragment, and the window's cut undone once the save let it go.
+  EXPECT_LE(peer->session.retransmit_total, 1u);
+  EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
 }
 
 // The receiver crashes after handing on a stream that no completed save records (its disk held
