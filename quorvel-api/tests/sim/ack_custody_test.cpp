@@ -525,6 +525,14 @@ class AckCustody : public SimTest {
   std::vector<std::string> trail;
 };
 
+// A sanitizer slows each life tenfold: fewer lives keep a chain within its time there, the
+// release build covers them all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int LIVES_PER_CHAIN = 10;
+#else
+constexpr int LIVES_PER_CHAIN = 50;
+#endif
+
 // One chain of lives per seed, each chain a test of its own so that they run side by side;
 // QUORVEL_TEST_SEED runs the chain of that seed alone.
 class AckCustodyChain : public AckCustody, public ::testing::WithParamInterface<std::uint32_t> {};
@@ -534,7 +542,7 @@ TEST_P(AckCustodyChain, NoAcknowledgementPassesWhatIsNeitherHandedOnNorSaved) {
   if (const char* one = ::getenv("QUORVEL_TEST_SEED"))
     seed = static_cast<std::uint32_t>(std::stoul(one));
   SCOPED_TRACE(fmt::format("seed {} (QUORVEL_TEST_SEED={} repeats it)", seed, seed));
-  lives(seed, 50);
+  lives(seed, LIVES_PER_CHAIN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AckCustodyChain, ::testing::Range(1u, 7u));
