@@ -57,10 +57,13 @@ TEST_F(LinkConnect, ASynAckFromThePeerCompletesTheHandshake) {
   EXPECT_EQ(link->session.timers.timers.size(), 1u);
 
   const auto frames = sent();
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].frame_type, FrameType::Syn);
   EXPECT_EQ(frames[1].frame_type, FrameType::Ack);
   EXPECT_TRUE(frames[1].flags & HANDSHAKE_SYNC_FLAG) << "the handshake ACK carries our numbers";
+  // A peer session we never settled with gets what is unacknowledged at once.
+  EXPECT_EQ(frames[2].frame_type, FrameType::Data);
+  EXPECT_EQ(frames[2].seq, link->session.send_window.base);
 
   auto saved = quorvel_transport::load_snapshot(path);
   ASSERT_TRUE(saved && *saved);
