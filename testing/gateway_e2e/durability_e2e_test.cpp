@@ -51,7 +51,8 @@ constexpr std::size_t CHUNKS_BEFORE_THE_KILL = 3;
 // Sends `size` bytes from a to b as one chunked message and kills b at the moment given,
 // then restarts it from its snapshot; each wait ends at `deadline`. `in_time` is false when the
 // kill came after its instant (the whole message had reached the application, or a save that
-// holds the slot had landed), which shows nothing of it.
+// holds the slot had landed) or when the application's socket dropped a chunk after the
+// restart, which shows nothing of the gateways.
 void kill_receiver_during_message(std::size_t size, KillWhile when, std::chrono::seconds deadline,
                                   bool& in_time) {
   GatewayPair pair(CableOptions{.rate_mbps = 100});
@@ -87,7 +88,17 @@ void kill_receiver_during_message(std::size_t size, KillWhile when, std::chrono:
 
   b = pair.start(pair.b());
   ASSERT_TRUE(b->wait_for_err(RUNNING, STARTUP)) << b->err();
-  ASSERT_TRUE(pair.b().app->wait_for_count(1, deadline)) << b->err() << a->err();
+  const bool whole = pair.b().app->wait_for_count(1, deadline);
+  // A chunk the application's own socket dropped leaves the message open: the harness's loss,
+  // which shows nothing of the gateways, and the attempt is made again.
+  if (!whole && udp_drops(pair.b().app->port()).value_or(0) > 0) {
+    std::printf("[ figures  ] not judged: %s\n", pair.b().app->drop_report().c_str());
+    in_time = false;
+    stop(*a);
+    stop(*b);
+    return;
+  }
+  ASSERT_TRUE(whole) << b->err() << a->err();
   // A second copy would follow at once, paced as the first.
   std::this_thread::sleep_for(2s + std::chrono::duration<double>(size / LINE_100_BYTES_PER_S));
   const UdpApp& app = *pair.b().app;
@@ -128,7 +139,7 @@ TEST(Durability, AReceiverKilledDuringALargeMessageDeliversItOnceAfterTheRestart
       const auto started = Steady::now();
       ASSERT_NO_FATAL_FAILURE(kill_receiver_during_message(c.size, c.when, c.deadline, in_time));
       std::printf("[ figures  ] %s, attempt %d%s: %.1f s\n", c.name, attempt,
-                  in_time ? "" : " (the instant passed before the kill)",
+                  in_time ? "" : " (the instant passed before the kill, or not judged)",
                   seconds(Steady::now() - started));
     }
     EXPECT_TRUE(in_time) << "every kill came after the instant it was meant for";

@@ -209,6 +209,9 @@ class Gateway {
                                   seams_.files ? *seams_.files : quorvel_transport::disk_files());
     if (!link) return std::unexpected(std::move(link.error()));
     link_.emplace(std::move(*link));
+    // Pieces restored from a snapshot came over a link before this run: the time the rest takes
+    // says nothing of the link's pace, and would hand the message on faster than it can carry.
+    arrival_unknown_ = !link_->receive_queue.empty();
     link_->policy = GATEWAY_POLICY;
     // A long save must not hold up the other direction, heartbeats or the hand-on.
     link_->set_background_saves(true);
@@ -447,8 +450,10 @@ class Gateway {
       // Read after the message was joined, which takes a while for a large one: a schedule
       // started in the past would send its first datagrams together.
       const auto now = SteadyClock::now();
-      carried_in_ = arriving_since_ ? now - *arriving_since_ : SteadyClock::duration{};
+      carried_in_ = arriving_since_ && !arrival_unknown_ ? now - *arriving_since_
+                                                         : SteadyClock::duration{};
       arriving_since_.reset();
+      if (link_->receive_queue.empty()) arrival_unknown_ = false;
       note_arrival(now);
       delivery_.start(forwarding_datagrams(message->value().get(), chunk_msg_id_counter_),
                       carried_in_, now);
@@ -550,6 +555,7 @@ class Gateway {
   RepeatedFailureLog drops_{spdlog::level::warn, "drops"};
   bool intake_saturated_ = false;  // the last intake stopped on its budget
   std::optional<SteadyClock::time_point> arriving_since_;
+  bool arrival_unknown_ = false;  // the receive queue still holds pieces of an earlier run
   SteadyClock::duration carried_in_{};  // of the message in hand
   // Of the current connection.
   std::optional<MetricsWriter> metrics_;
