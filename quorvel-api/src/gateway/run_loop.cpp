@@ -450,8 +450,8 @@ class Gateway {
       // Read after the message was joined, which takes a while for a large one: a schedule
       // started in the past would send its first datagrams together.
       const auto now = SteadyClock::now();
-      carried_in_ = arriving_since_ && !arrival_unknown_ ? now - *arriving_since_
-                                                         : SteadyClock::duration{};
+      carried_in_ =
+          arriving_since_ && !arrival_unknown_ ? now - *arriving_since_ : SteadyClock::duration{};
       arriving_since_.reset();
       if (link_->receive_queue.empty()) arrival_unknown_ = false;
       note_arrival(now);
@@ -555,7 +555,7 @@ class Gateway {
   RepeatedFailureLog drops_{spdlog::level::warn, "drops"};
   bool intake_saturated_ = false;  // the last intake stopped on its budget
   std::optional<SteadyClock::time_point> arriving_since_;
-  bool arrival_unknown_ = false;  // the receive queue still holds pieces of an earlier run
+  bool arrival_unknown_ = false;        // the receive queue still holds pieces of an earlier run
   SteadyClock::duration carried_in_{};  // of the message in hand
   // Of the current connection.
   std::optional<MetricsWriter> metrics_;
