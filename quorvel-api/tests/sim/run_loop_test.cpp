@@ -886,14 +886,17 @@ TEST_F(GatewayLoop, WhatCameBeforeAMessageStillArrivingIsAcknowledgedWithoutASav
     ASSERT_EQ(peer->session.send_window.entries.size(), 1u) << "acknowledged what no save holds";
   }
 
-  slow.release();
+  // The rest of the message while the save is still held: handed on whole, it is acknowledged
+  // with the held fragment in one, and no save is needed for it.
   peer->session.send_window.cwnd = 64;
   ASSERT_TRUE(peer->offer_message(partial).value_or(false));
   ASSERT_TRUE(pump_until(
       [&] { return deliveries.count() == 11 && peer->session.send_window.entries.empty(); }));
+  slow.release();
   EXPECT_EQ(deliveries.attempts_copy().back().datagram, last);
-  // The held save outlasted the peer's time-out, learnt from a handshake whose save was quick:
-  // one copy of the held fragment, and the window's cut undone once the save let it go.
+  // The hold outlasted the peer's time-out, learnt from a handshake whose save was quick: one
+  // copy of the held fragment, and the window's cut undone by the acknowledgement that also
+  // released the fragment sent once after it.
   EXPECT_LE(peer->session.retransmit_total, 1u);
   EXPECT_EQ(peer->session.send_window.ssthresh, quorvel_transport::SendWindow::INITIAL_SSTHRESH);
 }
