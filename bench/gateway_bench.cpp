@@ -401,7 +401,8 @@ Flow offered_at_the_line(RunningPair& pair) {
 // Through a lossy cable, more than it carries: goodput is what the link's recovery makes of it.
 void BM_GatewayLossyGoodput(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 1000;
-  RunningPair pair(LINE_MBPS, state.range(1) != 0, Build::Linux, loss);
+  RunningPair pair(LINE_MBPS, state.range(1) != 0, Build::Linux, loss, 0,
+                   {fmt::format("QUORVEL_STATS_INTERVAL_MS={}", BENCH_STATS_INTERVAL.count())});
   if (!pair.up()) return state.SkipWithError("the gateways did not connect");
   for (auto _ : state) {
     const Flow f = offered_at_the_line(pair);
@@ -409,6 +410,10 @@ void BM_GatewayLossyGoodput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * OFFERED_SIZE));
     report(state, f, LINE_MBPS, "");
   }
+  // Where a lossy cable's time goes: the sender's copies and how far its window was cut.
+  std::this_thread::sleep_for(3 * BENCH_STATS_INTERVAL);
+  state.counters["retransmits"] = last_periodic(pair.a(), "retransmit_total");
+  state.counters["ssthresh"] = last_periodic(pair.a(), "ssthresh");
 }
 // Loss in thousandths, persistence.
 BENCHMARK(BM_GatewayLossyGoodput)
