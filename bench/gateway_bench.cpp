@@ -410,10 +410,13 @@ void BM_GatewayLossyGoodput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(f.arrived * OFFERED_SIZE));
     report(state, f, LINE_MBPS, "");
   }
-  // Where a lossy cable's time goes: the sender's copies and how far its window was cut.
+  // Where a lossy cable's time goes: the sender's copies, how far its window was cut and its
+  // time-out, and how often the receiver asked for what was missing.
   std::this_thread::sleep_for(3 * BENCH_STATS_INTERVAL);
   state.counters["retransmits"] = last_periodic(pair.a(), "retransmit_total");
   state.counters["ssthresh"] = last_periodic(pair.a(), "ssthresh");
+  state.counters["rto_ms"] = last_periodic(pair.a(), "rto_ms");
+  state.counters["nacks"] = last_periodic(pair.b(), "nack_total");
 }
 // Loss in thousandths, persistence.
 BENCHMARK(BM_GatewayLossyGoodput)

@@ -365,6 +365,16 @@ TEST(Session, RoundTripSamplesSetTheTimeout) {
     EXPECT_EQ(s.rto, 15ms);
     EXPECT_TRUE(s.timers.timers.empty());
   }
+  {
+    // The payloads after a lost one wait for its repair: their wait is no round trip.
+    SCOPED_TRACE("an acknowledgement that a copy set free gives no sample");
+    auto s = established();
+    send(s, 2);
+    s.handle_frame(frame(FrameType::Nack, PEER, 0, 0), T0 + 1ms);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 2), T0 + 50ms);
+    EXPECT_FALSE(s.has_rtt_sample);
+    EXPECT_EQ(s.rto, 15ms);
+  }
   // Their round trip would span the outage: a restart would set the time-out to its length.
   for (const bool restored : {true, false}) {
     SCOPED_TRACE(restored ? "restored from a snapshot" : "carried over a reconnection");
@@ -511,6 +521,48 @@ TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
   }
 }
 
+// A peer that asked for a payload lacks it: a time-out then is a loss, whatever an
+// acknowledgement later releases, and nothing waits on a judgement.
+TEST(Session, ATimeOutIsALossWhenThePeerShowedAPayloadMissing) {
+  const auto setup = [] {
+    auto s = established();
+    s.has_rtt_sample = true;
+    s.rto = 100ms;
+    send(s, 3);
+    s.send_window.cwnd = 200;
+    s.send_window.ssthresh = 300;
+    return s;
+  };
+  {
+    SCOPED_TRACE("the oldest was asked for before it timed out");
+    auto s = setup();
+    ASSERT_EQ(
+        without_heartbeats(s.handle_frame(frame(FrameType::Nack, PEER, 0, 0), T0 + 1ms)).size(),
+        1u);
+    const auto out = without_heartbeats(s.tick(T0 + 100ms));
+    ASSERT_EQ(types(out), std::vector<FrameType>(3, FrameType::Data)) << "all that is due";
+    const double srtt = s.srtt;
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 2), T0 + 102ms);
+    EXPECT_EQ(s.send_window.ssthresh, 100u) << "the cut stays";
+    EXPECT_EQ(s.srtt, srtt) << "no sample from the repaired";
+  }
+  {
+    SCOPED_TRACE("a payload held back is asked for");
+    auto s = setup();
+    ASSERT_EQ(types(without_heartbeats(s.tick(T0 + 100ms))),
+              std::vector<FrameType>{FrameType::Data});
+    const auto nacked =
+        without_heartbeats(s.handle_frame(frame(FrameType::Nack, PEER, 0, 1), T0 + 101ms));
+    ASSERT_EQ(nacked.size(), 1u);
+    EXPECT_EQ(nacked[0].seq, 1u);
+    const auto next = without_heartbeats(s.tick(T0 + 102ms));
+    ASSERT_EQ(types(next), std::vector<FrameType>{FrameType::Data}) << "the rest, once each";
+    EXPECT_EQ(next[0].seq, 2u);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, 3), T0 + 104ms);
+    EXPECT_EQ(s.send_window.ssthresh, 100u) << "the cut stays";
+  }
+}
+
 TEST(Session, TwentiethExpirySendsTheRetransmissionThenReset) {
   quorvel_testing::LogCapture log;
   auto s = established();
@@ -543,7 +595,7 @@ TEST(Session, TwentiethExpirySendsTheRetransmissionThenReset) {
   EXPECT_TRUE(s.tick(now + 10s).empty());
 }
 
-TEST(Session, NacksAskForTheFirstThreeGapsOncePerRto) {
+TEST(Session, NacksAskForTheFirstThreeGapsOncePerRepeat) {
   auto s = established();
   s.handle_frame(frame(FrameType::Data, PEER, 3, 0, 512, {1}), T0);
   s.handle_frame(frame(FrameType::Data, PEER, 6, 0, 512, {1}), T0);
@@ -560,7 +612,7 @@ TEST(Session, NacksAskForTheFirstThreeGapsOncePerRto) {
   const std::vector<std::uint32_t> first{0, 1, 2};
   EXPECT_EQ(nacks_at(T0 + 1ms), first);
   EXPECT_TRUE(nacks_at(T0 + 2ms).empty());
-  EXPECT_TRUE(nacks_at(T0 + 15ms).empty());  // rto is 15 ms
+  EXPECT_TRUE(nacks_at(T0 + 15ms).empty());  // 15 ms before any repair
   EXPECT_EQ(nacks_at(T0 + 16ms), first);
   EXPECT_EQ(s.nack_total, 6u);
 
@@ -574,6 +626,43 @@ TEST(Session, NacksAskForTheFirstThreeGapsOncePerRto) {
   nacks_at(T0 + 16ms + 10s);
   EXPECT_FALSE(s.nack_times.contains(1));
   EXPECT_TRUE(s.nack_times.contains(0));
+}
+
+// The peer answers a NACK at once: the repair's wait is the link's round trip, and a side
+// whose time-out covers the peer's saves (or spans a slow handshake) still asks again at that
+// pace.
+TEST(Session, NacksAreAskedAgainAtThePaceOfTheirRepairs) {
+  auto s = established();
+  s.has_rtt_sample = true;
+  s.rto = 2000ms;
+  const auto asked = [&](Instant now) {
+    std::vector<std::uint32_t> seqs;
+    for (const auto& f : s.tick(now))
+      if (f.frame_type == FrameType::Nack) seqs.push_back(f.ack);
+    return seqs;
+  };
+  s.handle_frame(frame(FrameType::Data, PEER, 1, 0, 512, {1}), T0);
+  EXPECT_EQ(asked(T0 + 1ms), std::vector<std::uint32_t>{0});
+  s.handle_frame(frame(FrameType::Data, PEER, 0, 0, 512, {1}), T0 + 41ms);
+  EXPECT_DOUBLE_EQ(s.repair_ms, 40);
+  EXPECT_EQ(s.nack_repeat(), 120ms) << "40 ms and four times its variation, not the 2 s";
+
+  s.handle_frame(frame(FrameType::Data, PEER, 3, 0, 512, {1}), T0 + 50ms);
+  EXPECT_EQ(asked(T0 + 51ms), std::vector<std::uint32_t>{2});
+  EXPECT_TRUE(asked(T0 + 170ms).empty());
+  EXPECT_EQ(asked(T0 + 171ms), std::vector<std::uint32_t>{2});
+  s.handle_frame(frame(FrameType::Data, PEER, 2, 0, 512, {1}), T0 + 300ms);
+  EXPECT_DOUBLE_EQ(s.repair_ms, 40) << "a number asked twice gives no sample";
+
+  // A repair as fast as the tick still leaves a sender its turn.
+  for (int k = 0; k < 50; ++k) {
+    const std::uint32_t seq = 4 + 2 * static_cast<std::uint32_t>(k);
+    const Instant at = T0 + 1s + 10ms * k;
+    s.handle_frame(frame(FrameType::Data, PEER, seq + 1, 0, 512, {1}), at);
+    ASSERT_EQ(asked(at), std::vector<std::uint32_t>{seq});
+    s.handle_frame(frame(FrameType::Data, PEER, seq, 0, 512, {1}), at + 1ms);
+  }
+  EXPECT_EQ(s.nack_repeat(), 15ms);
 }
 
 TEST(Session, NackMemoryForgetsWhatTheWindowHasPassed) {

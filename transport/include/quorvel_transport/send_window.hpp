@@ -17,6 +17,9 @@ struct SendEntry {
   // Last sent before a restart or a reconnection: its round trip would span the outage, so it
   // gives no sample either.
   bool carried_over = false;
+  // The peer asked for it (a NACK) or showed it missing (duplicate acknowledgements): a time-out
+  // of it is a loss, never a hold.
+  bool missed = false;
 };
 
 struct SendWindow {

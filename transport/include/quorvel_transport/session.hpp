@@ -114,6 +114,13 @@ struct Session {
   Instant last_heartbeat_sent;
   Instant last_frame_received;
   std::unordered_map<std::uint32_t, Instant> nack_times;
+  // How long the peer takes to answer a NACK: it answers at once, so this is the link's round
+  // trip, free of the holds for saves that `rto` must cover. A number is asked for again once
+  // its answer is overdue by it.
+  double repair_ms = 0;      // smoothed
+  double repair_var_ms = 0;  // its variation
+  bool has_repair_sample = false;
+  std::chrono::milliseconds nack_repeat() const;
   std::uint64_t retransmit_total = 0;
   std::uint64_t nack_total = 0;
   std::optional<std::uint32_t> dup_ack;
@@ -201,8 +208,9 @@ struct Session {
   // A time-out under way: its cut of the window and the payloads it did not send again yet.
   // Only the oldest due payload goes at once. An acknowledgement that then releases payloads
   // sent once before it shows the peer had them all, only holding its acknowledgement back (a
-  // save): the time-out was spurious, and its cut is undone. One that releases only the copy
-  // shows a loss, and the rest goes again.
+  // save): the time-out was spurious, and its cut is undone. One that releases only the copy,
+  // or a NACK of a payload held back, shows a loss, and the rest goes again. A time-out of a
+  // payload the peer had shown missing is a loss at once.
   struct TimeoutProbe {
     std::uint32_t cwnd = 0;
     std::uint32_t ssthresh = 0;
@@ -218,6 +226,10 @@ struct Session {
   void set_rto_from_estimate();
   void resend_held(std::vector<LinkFrame>& out, Instant now);
   std::optional<TimeoutProbe> probe_;
+  // The numbers asked for once, and when: the arrival of one times its repair. One asked again
+  // gives no sample (Karn).
+  std::unordered_map<std::uint32_t, Instant> asked_once_;
+  void take_repair_sample(double sample_ms);
   // The numbers with which this established side answered its restarted peer's SYN.
   struct ResyncOffer {
     HandshakeSync numbers;

@@ -121,6 +121,10 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
   std::vector<LinkFrame> out;
   switch (f.frame_type) {
     case FrameType::Data:
+      if (const auto asked = asked_once_.find(f.seq); asked != asked_once_.end()) {
+        take_repair_sample(std::chrono::duration<double, std::milli>(now - asked->second).count());
+        asked_once_.erase(asked);
+      }
       recv_window.insert(f.seq, f.payload);
       out.push_back(build_ack());
       if (auto again = on_ack(f.ack, f.window, AckKind::Carried, now))
@@ -172,7 +176,13 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
       out.push_back(build_ack());
       break;
     case FrameType::Nack:
-      if (auto* entry = send_window.find(f.ack)) out.push_back(resend(*entry, now));
+      if (auto* entry = send_window.find(f.ack)) {
+        entry->missed = true;
+        // A payload the time-out under way held back is lacking: its cut stands, and the rest
+        // goes in the next tick.
+        if (probe_ && std::erase(probe_->held, f.ack) > 0) probe_->lost = true;
+        out.push_back(resend(*entry, now));
+      }
       break;
     case FrameType::Reset:
       state = SessionState::Reset;
@@ -256,11 +266,14 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
 
   // The oldest entry waited longest: a receiver that holds its acknowledgement for a while (for
   // a save) shows that in this sample only, and a time-out that covers it fires no copy of what
-  // was never lost.
+  // was never lost. An acknowledgement that a copy set free gives none, short of a hold: the
+  // payloads after a lost one waited for its repair, not for the path (Karn).
+  const bool repaired = std::any_of(released.begin(), released.end(),
+                                    [](const SendEntry& e) { return e.retries > 0; });
   const auto sampled = std::find_if(released.begin(), released.end(), [](const SendEntry& e) {
     return e.retries == 0 && !e.carried_over;
   });
-  if (sampled != released.end()) {
+  if (sampled != released.end() && (spurious || !repaired)) {
     const double sample_ms =
         std::chrono::duration<double, std::milli>(now - sampled->sent_at).count();
     take_rtt_sample(sample_ms);
@@ -271,7 +284,10 @@ std::optional<LinkFrame> Session::on_ack(std::uint32_t ack, std::uint16_t window
   reduce_window(send_window);
   send_window.cwnd = send_window.ssthresh + 3;
   send_window.ca_counter = 0;
-  if (auto* entry = send_window.find(ack)) return resend(*entry, now);
+  if (auto* entry = send_window.find(ack)) {
+    entry->missed = true;
+    return resend(*entry, now);
+  }
   return std::nullopt;
 }
 

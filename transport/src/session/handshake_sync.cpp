@@ -58,6 +58,7 @@ bool Session::apply_handshake_sync(const HandshakeSync& peer, std::uint32_t peer
                                 *plan.rebase_to, recv_window.base());
     recv_window.rebase(*plan.rebase_to);
     nack_times.clear();
+    asked_once_.clear();
   }
   return same_session;
 }

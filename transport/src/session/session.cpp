@@ -53,6 +53,7 @@ void Session::reset(Instant now) {
   last_frame_received = now;
   missed_heartbeats = 0;
   nack_times.clear();
+  asked_once_.clear();
   synced_peer_.reset();
   resync_.reset();
   probe_.reset();
@@ -72,6 +73,7 @@ void Session::resume(Instant now) {
   last_frame_received = now;
   missed_heartbeats = 0;
   nack_times.clear();
+  asked_once_.clear();
   for (auto& entry : send_window.entries) entry.carried_over = true;
   probe_.reset();
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "internal.hpp"
 #include "quorvel_transport/session.hpp"
@@ -45,14 +46,18 @@ std::vector<LinkFrame> Session::tick(Instant now) {
   }
 
   if (recv_window.has_gap()) {
-    const auto repeat_after = rto;
+    const auto repeat_after = nack_repeat();
     const auto missing = recv_window.missing();
     const std::size_t n = std::min(missing.size(), NACKS_PER_TICK);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t seq = missing[i];
-      if (const auto it = nack_times.find(seq);
-          it != nack_times.end() && now - it->second < repeat_after)
-        continue;
+      const auto it = nack_times.find(seq);
+      if (it != nack_times.end() && now - it->second < repeat_after) continue;
+      if (it == nack_times.end()) {
+        asked_once_[seq] = now;
+      } else {
+        asked_once_.erase(seq);
+      }
       nack_times[seq] = now;
       add_saturating(nack_total);
       LinkFrame nack;
@@ -67,12 +72,40 @@ std::vector<LinkFrame> Session::tick(Instant now) {
   std::erase_if(nack_times, [&](const auto& kv) {
     return now - kv.second >= NACK_MEMORY || seq_before(kv.first, recv_window.base());
   });
+  std::erase_if(asked_once_, [&](const auto& kv) { return !nack_times.contains(kv.first); });
   return out;
+}
+
+std::chrono::milliseconds Session::nack_repeat() const {
+  // Before any repair, the pace of an unsampled time-out.
+  if (!has_repair_sample) return INITIAL_RTO;
+  const double bound =
+      std::clamp(repair_ms + 4 * repair_var_ms, static_cast<double>(INITIAL_RTO.count()),
+                 static_cast<double>(MAX_RTO.count()));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(bound)));
+}
+
+void Session::take_repair_sample(double sample_ms) {
+  if (!has_repair_sample) {
+    repair_ms = sample_ms;
+    repair_var_ms = sample_ms / 2;
+    has_repair_sample = true;
+  } else {
+    repair_var_ms = 0.75 * repair_var_ms + 0.25 * std::abs(repair_ms - sample_ms);
+    repair_ms = 0.875 * repair_ms + 0.125 * sample_ms;
+  }
 }
 
 void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
                        Instant now) {
-  if (!probe_)
+  const SendEntry* oldest = nullptr;
+  for (const std::uint32_t seq : expired) {
+    const SendEntry* entry = send_window.find(seq);
+    if (entry != nullptr && (oldest == nullptr || seq_before(seq, oldest->seq))) oldest = entry;
+  }
+  // The peer showed the oldest missing: no hold explains the wait, and everything due goes again.
+  const bool lost = oldest != nullptr && oldest->missed;
+  if (!probe_ && !lost)
     probe_ =
         TimeoutProbe{send_window.cwnd, send_window.ssthresh, send_window.ca_counter, {}, false};
   const std::uint32_t half = send_window.cwnd / 2;
@@ -81,20 +114,21 @@ void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<Li
   send_window.cwnd = SendWindow::INITIAL_CWND;
   send_window.ca_counter = 0;
   rto = std::min(rto * 2, MAX_RTO);
-  const SendEntry* oldest = nullptr;
-  for (const std::uint32_t seq : expired) {
-    const SendEntry* entry = send_window.find(seq);
-    if (entry != nullptr && (oldest == nullptr || seq_before(seq, oldest->seq))) oldest = entry;
-  }
   for (const std::uint32_t seq : expired) {
     auto* entry = send_window.find(seq);
     if (entry == nullptr) continue;
-    if (entry == oldest) {
+    if (entry == oldest || lost) {
       out.push_back(resend(*entry, now));
     } else if (std::find(probe_->held.begin(), probe_->held.end(), seq) == probe_->held.end()) {
       probe_->held.push_back(seq);
     }
     if (auto* timer = timers.find(seq)) timer->deadline = now + retransmit_timeout();
+  }
+  if (lost && probe_) {
+    std::erase_if(probe_->held, [&](std::uint32_t seq) {
+      return std::find(expired.begin(), expired.end(), seq) != expired.end();
+    });
+    resend_held(out, now);
   }
 }
 
