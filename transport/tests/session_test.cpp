@@ -355,25 +355,18 @@ TEST(Session, RoundTripSamplesSetTheTimeout) {
     EXPECT_DOUBLE_EQ(s.srtt, 40);
     EXPECT_EQ(s.rto, 120ms);
   }
-  {
-    SCOPED_TRACE("entries sent again give no sample");
+  // Sent again, or after one sent again: those after a lost payload wait for its repair, and
+  // their wait is no round trip.
+  for (const int count : {1, 2}) {
+    SCOPED_TRACE(count == 1 ? "entries sent again give no sample"
+                            : "an acknowledgement that a copy set free gives no sample");
     auto s = established();
-    send(s, 1);
+    send(s, count);
     s.handle_frame(frame(FrameType::Nack, PEER, 0, 0), T0 + 1ms);
-    s.handle_frame(frame(FrameType::Ack, PEER, 0, 1), T0 + 50ms);
+    s.handle_frame(frame(FrameType::Ack, PEER, 0, static_cast<std::uint32_t>(count)), T0 + 50ms);
     EXPECT_FALSE(s.has_rtt_sample);
     EXPECT_EQ(s.rto, 15ms);
     EXPECT_TRUE(s.timers.timers.empty());
-  }
-  {
-    // The payloads after a lost one wait for its repair: their wait is no round trip.
-    SCOPED_TRACE("an acknowledgement that a copy set free gives no sample");
-    auto s = established();
-    send(s, 2);
-    s.handle_frame(frame(FrameType::Nack, PEER, 0, 0), T0 + 1ms);
-    s.handle_frame(frame(FrameType::Ack, PEER, 0, 2), T0 + 50ms);
-    EXPECT_FALSE(s.has_rtt_sample);
-    EXPECT_EQ(s.rto, 15ms);
   }
   // Their round trip would span the outage: a restart would set the time-out to its length.
   for (const bool restored : {true, false}) {

@@ -229,7 +229,6 @@ struct Session {
   // The numbers asked for once, and when: the arrival of one times its repair. One asked again
   // gives no sample (Karn).
   std::unordered_map<std::uint32_t, Instant> asked_once_;
-  void take_repair_sample(double sample_ms);
   // The numbers with which this established side answered its restarted peer's SYN.
   struct ResyncOffer {
     HandshakeSync numbers;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 
 #include "internal.hpp"
 #include "quorvel_transport/session.hpp"
@@ -122,7 +121,9 @@ std::vector<LinkFrame> Session::handle_frame(const LinkFrame& f, Instant now) {
   switch (f.frame_type) {
     case FrameType::Data:
       if (const auto asked = asked_once_.find(f.seq); asked != asked_once_.end()) {
-        take_repair_sample(std::chrono::duration<double, std::milli>(now - asked->second).count());
+        detail::smooth_round_trip(
+            repair_ms, repair_var_ms, has_repair_sample,
+            std::chrono::duration<double, std::milli>(now - asked->second).count());
         asked_once_.erase(asked);
       }
       recv_window.insert(f.seq, f.payload);
@@ -306,14 +307,7 @@ void Session::set_rto_from_estimate() {
 }
 
 void Session::take_rtt_sample(double sample_ms) {
-  if (!has_rtt_sample) {
-    srtt = sample_ms;
-    rttvar = sample_ms / 2;
-    has_rtt_sample = true;
-  } else {
-    rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample_ms);
-    srtt = 0.875 * srtt + 0.125 * sample_ms;
-  }
+  detail::smooth_round_trip(srtt, rttvar, has_rtt_sample, sample_ms);
   set_rto_from_estimate();
 }
 

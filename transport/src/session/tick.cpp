@@ -85,17 +85,6 @@ std::chrono::milliseconds Session::nack_repeat() const {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(bound)));
 }
 
-void Session::take_repair_sample(double sample_ms) {
-  if (!has_repair_sample) {
-    repair_ms = sample_ms;
-    repair_var_ms = sample_ms / 2;
-    has_repair_sample = true;
-  } else {
-    repair_var_ms = 0.75 * repair_var_ms + 0.25 * std::abs(repair_ms - sample_ms);
-    repair_ms = 0.875 * repair_ms + 0.125 * sample_ms;
-  }
-}
-
 void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
                        Instant now) {
   const SendEntry* oldest = nullptr;
