@@ -475,6 +475,17 @@ TEST(Session, ANewPeerSessionGetsEverythingUnacknowledgedAtOnce) {
   }
 }
 
+// Three payloads sent at T0 on a window that a time-out would cut, with a 100 ms time-out.
+Session three_sent_with_a_wide_window() {
+  auto s = established();
+  s.has_rtt_sample = true;
+  s.rto = 100ms;
+  send(s, 3);
+  s.send_window.cwnd = 200;
+  s.send_window.ssthresh = 300;
+  return s;
+}
+
 // A receiver that holds its acknowledgements for a save outlasts a time-out without losing
 // anything: the copy of the oldest payload is all that goes, and an acknowledgement that also
 // releases payloads sent only once shows the time-out was spurious.
@@ -490,12 +501,7 @@ TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = established();
-    s.has_rtt_sample = true;
-    s.rto = 100ms;
-    send(s, 3);
-    s.send_window.cwnd = 200;
-    s.send_window.ssthresh = 300;
+    auto s = three_sent_with_a_wide_window();
     ASSERT_EQ(types(without_heartbeats(s.tick(T0 + 100ms))),
               std::vector<FrameType>{FrameType::Data});
     s.handle_frame(frame(FrameType::Ack, PEER, 0, c.ack), T0 + 150ms);
@@ -517,15 +523,7 @@ TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
 // A peer that asked for a payload lacks it: a time-out then is a loss, whatever an
 // acknowledgement later releases, and nothing waits on a judgement.
 TEST(Session, ATimeOutIsALossWhenThePeerShowedAPayloadMissing) {
-  const auto setup = [] {
-    auto s = established();
-    s.has_rtt_sample = true;
-    s.rto = 100ms;
-    send(s, 3);
-    s.send_window.cwnd = 200;
-    s.send_window.ssthresh = 300;
-    return s;
-  };
+  const auto setup = three_sent_with_a_wide_window;
   {
     SCOPED_TRACE("the oldest was asked for before it timed out");
     auto s = setup();
