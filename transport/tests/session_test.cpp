@@ -520,6 +520,28 @@ TEST(Session, ATimeOutIsUndoneWhenTheAcknowledgementShowsNothingWasLost) {
   }
 }
 
+// A hold outlasts the time-outs of payloads sent one after another: the copy of the oldest is
+// all that goes until an acknowledgement comes, and it goes again only when it waited as long.
+TEST(Session, ALongHoldSendsOneCopyAtATime) {
+  auto s = established();
+  s.has_rtt_sample = true;
+  s.rto = 100ms;
+  ASSERT_TRUE(s.send_data({1}, T0));
+  ASSERT_TRUE(s.send_data({2}, T0 + 10ms));
+  const auto data_at = [&](Instant now) {
+    std::vector<std::uint32_t> seqs;
+    for (const auto& f : without_heartbeats(s.tick(now))) seqs.push_back(f.seq);
+    return seqs;
+  };
+  EXPECT_EQ(data_at(T0 + 100ms), std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(data_at(T0 + 110ms).empty()) << "the second waits for the copy's answer";
+  EXPECT_EQ(data_at(T0 + 300ms), std::vector<std::uint32_t>{0}) << "the copy went unanswered";
+  s.handle_frame(frame(FrameType::Ack, PEER, 0, 2), T0 + 350ms);
+  EXPECT_TRUE(data_at(T0 + 351ms).empty());
+  EXPECT_EQ(s.retransmit_total, 2u);
+  EXPECT_EQ(s.send_window.ssthresh, SendWindow::INITIAL_SSTHRESH) << "the hold undid the cut";
+}
+
 // A peer that asked for a payload lacks it: a time-out then is a loss, whatever an
 // acknowledgement later releases, and nothing waits on a judgement.
 TEST(Session, ATimeOutIsALossWhenThePeerShowedAPayloadMissing) {

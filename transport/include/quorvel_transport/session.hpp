@@ -206,7 +206,8 @@ struct Session {
   std::optional<HandshakeSync> synced_peer_;
   HandshakeSync synced_own_;
   // A time-out under way: its cut of the window and the payloads it did not send again yet.
-  // Only the oldest due payload goes at once. An acknowledgement that then releases payloads
+  // Only the oldest due payload goes at once, and until an acknowledgement comes nothing else
+  // that falls due. An acknowledgement that then releases payloads
   // sent once before it shows the peer had them all, only holding its acknowledgement back (a
   // save): the time-out was spurious, and its cut is undone. One that releases only the copy,
   // or a NACK of a payload held back, shows a loss, and the rest goes again. A time-out of a
@@ -217,6 +218,7 @@ struct Session {
     std::uint32_t ca_counter = 0;
     std::vector<std::uint32_t> held;  // due, not sent again
     bool lost = false;                // the rest is to go in the next tick
+    std::uint32_t copied = 0;         // the oldest payload, whose copy went
   };
   void time_out(const std::vector<std::uint32_t>& expired, std::vector<LinkFrame>& out,
                 Instant now);

@@ -92,11 +92,12 @@ void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<Li
     const SendEntry* entry = send_window.find(seq);
     if (entry != nullptr && (oldest == nullptr || seq_before(seq, oldest->seq))) oldest = entry;
   }
+  if (oldest == nullptr) return;
   // The peer showed the oldest missing: no hold explains the wait, and everything due goes again.
-  const bool lost = oldest != nullptr && oldest->missed;
+  const bool lost = oldest->missed;
   if (!probe_ && !lost)
-    probe_ =
-        TimeoutProbe{send_window.cwnd, send_window.ssthresh, send_window.ca_counter, {}, false};
+    probe_ = TimeoutProbe{send_window.cwnd, send_window.ssthresh, send_window.ca_counter, {}, false,
+                          oldest->seq};
   const std::uint32_t half = send_window.cwnd / 2;
   send_window.ssthresh = half >= 3 ? half : 2;
   // Back to the initial window rather than 1: the link is a dedicated cable.
@@ -106,7 +107,10 @@ void Session::time_out(const std::vector<std::uint32_t>& expired, std::vector<Li
   for (const std::uint32_t seq : expired) {
     auto* entry = send_window.find(seq);
     if (entry == nullptr) continue;
-    if (entry == oldest || lost) {
+    // While the time-out under way waits for an answer to its copy, what falls due meanwhile
+    // waits with it (a long hold would otherwise send a copy at every expiry); a copy left
+    // unanswered as long goes again.
+    if (lost || seq == probe_->copied) {
       out.push_back(resend(*entry, now));
     } else if (std::find(probe_->held.begin(), probe_->held.end(), seq) == probe_->held.end()) {
       probe_->held.push_back(seq);
