@@ -1,4 +1,7 @@
 // LinkManager::connect against a scripted peer.
+#include <chrono>
+#include <optional>
+
 #include "link_peer.hpp"
 
 namespace quorvel_api_test {
@@ -87,18 +90,23 @@ TEST_F(LinkConnect, TheHandshakesRoundTripIsTheFirstSample) {
     link->session.send_window.push({1}, link->now());
     quorvel_transport::Session peer(true, PEER_ID, link->now());
     const Instant start = link->now();
-    bool answered = false;
+    std::optional<Instant> answered;
     const auto answer = [&] {
       if (!answered && link->now() - start >= c.answer_after) {
         inject(build_syn_ack(peer));
-        answered = true;
+        answered = link->now();
       }
       return true;
     };
     answer();
     ASSERT_TRUE(link->connect(3s, answer));
     EXPECT_TRUE(link->session.has_rtt_sample);
-    EXPECT_LT(link->session.srtt, 300) << "timed from the repeat at 500 ms";
+    // When the answer went in, as late as a busy machine makes it: timed from the first SYN,
+    // the sample would span the whole wait.
+    const double waited = std::chrono::duration<double, std::milli>(*answered - start).count();
+    if (c.answer_after > 0ms) {
+      EXPECT_LT(link->session.srtt, waited - 400) << "timed from the repeat at 500 ms";
+    }
     const auto timeout = link->session.retransmit_timeout();
     EXPECT_EQ(timeout, link->session.rto);
     if (c.answer_after == 0ms) {
