@@ -207,11 +207,11 @@ struct Session {
   HandshakeSync synced_own_;
   // A time-out under way: its cut of the window and the payloads it did not send again yet.
   // Only the oldest due payload goes at once, and until an acknowledgement comes nothing else
-  // that falls due. An acknowledgement that then releases payloads
-  // sent once before it shows the peer had them all, only holding its acknowledgement back (a
-  // save): the time-out was spurious, and its cut is undone. One that releases only the copy,
-  // or a NACK of a payload held back, shows a loss, and the rest goes again. A time-out of a
-  // payload the peer had shown missing is a loss at once.
+  // that falls due. An acknowledgement that then releases payloads sent once before it shows
+  // the peer had them all, only holding its acknowledgement back (a save): the time-out was
+  // spurious, and its cut is undone. One that releases only the copy, or a NACK of a payload
+  // held back, shows a loss, and the rest goes again. A time-out of a payload the peer had
+  // shown missing is a loss at once.
   struct TimeoutProbe {
     std::uint32_t cwnd = 0;
     std::uint32_t ssthresh = 0;

@@ -70,9 +70,10 @@ std::vector<LinkFrame> Session::tick(Instant now) {
   // Numbers the window has passed are no longer missing: without this a peer that keeps
   // opening gaps grows the memory by the tick for NACK_MEMORY, beyond the window.
   std::erase_if(nack_times, [&](const auto& kv) {
-    return now - kv.second >= NACK_MEMORY || seq_before(kv.first, recv_window.base());
+    const bool forget = now - kv.second >= NACK_MEMORY || seq_before(kv.first, recv_window.base());
+    if (forget) asked_once_.erase(kv.first);
+    return forget;
   });
-  std::erase_if(asked_once_, [&](const auto& kv) { return !nack_times.contains(kv.first); });
   return out;
 }
 
